@@ -1,0 +1,44 @@
+#include "http/headers.hpp"
+
+#include <algorithm>
+
+namespace http {
+
+namespace {
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view Headers::get(std::string_view name) const {
+    for (const auto& [n, v] : fields_)
+        if (equalsIgnoreCase(n, name)) return v;
+    return {};
+}
+
+bool Headers::has(std::string_view name) const {
+    return std::ranges::any_of(fields_, [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+}
+
+std::vector<std::string_view> Headers::values(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& [n, v] : fields_)
+        if (equalsIgnoreCase(n, name)) out.push_back(v);
+    return out;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+    erase(name);
+    add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+
+void Headers::erase(std::string_view name) {
+    std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+}
+
+}  // namespace http

@@ -1,0 +1,74 @@
+#pragma once
+// The request and response as handlers see them: plain values, no sockets.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "http/headers.hpp"
+#include "http/task.hpp"
+
+namespace http {
+
+// An incoming request.
+struct Request {
+    std::string method;
+    std::string target;    // the request target as received
+    std::string path;      // the decoded path
+    std::string rawPath;   // the escaped path, kept only when it differs from the default escaping of path
+    std::string rawQuery;  // after "?", undecoded
+    unsigned version = 11; // 10 for HTTP/1.0, 11 for HTTP/1.1
+    Headers headers;
+    std::string body;
+    std::string remoteAddr;  // "ip:port" of the peer
+};
+
+// The path as it travels on the wire: rawPath when it is a valid escaping
+// of path, otherwise path escaped.
+std::string escapedPath(const Request& r);
+
+// Splits a request target into path, rawPath and rawQuery.
+void setTarget(Request& r, std::string_view target);
+
+// The answer a handler fills in; the server adds Date and the framing.
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+};
+
+// The plain-text error reply: drops any Content-Length, sets the text
+// content type and nosniff, the status, and the message plus a line break.
+void Error(Response& w, std::string_view message, int status);
+
+// An outgoing request of the client.
+struct ClientRequest {
+    std::string method;  // "GET", "POST"
+    std::string url;     // absolute http:// or https:// address
+    Headers headers;
+    std::string body;
+    // Bytes of the answer's body kept; the rest is read and dropped.
+    std::size_t bodyLimit = std::numeric_limits<std::size_t>::max();
+};
+
+// An answer received by the client.
+struct ClientResponse {
+    int status = 0;
+    std::string reason;  // the reason phrase, e.g. "OK"
+    Headers headers;
+    std::string body;
+    // Set when reading the body failed part-way; body holds what arrived.
+    std::string bodyError;
+};
+
+// A request that got no answer: the text reads `Get "url": cause`.
+using ClientResult = std::expected<ClientResponse, std::string>;
+
+// Sends one request and reads its answer; how is the sender's business
+// (the real client, or a test's stand-in).
+using RoundTrip = std::function<Task<ClientResult>(ClientRequest)>;
+
+}  // namespace http
