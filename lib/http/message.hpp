@@ -30,8 +30,9 @@ struct Request {
 // of path, otherwise path escaped.
 std::string escapedPath(const Request& r);
 
-// Splits a request target into path, rawPath and rawQuery.
-void setTarget(Request& r, std::string_view target);
+// Splits a request target into path, rawPath and rawQuery; false when the
+// target is not a path or holds a bad escape.
+bool setTarget(Request& r, std::string_view target);
 
 // The answer a handler fills in; the server adds Date and the framing.
 struct Response {
@@ -39,6 +40,9 @@ struct Response {
     Headers headers;
     std::string body;
 };
+
+// The reason phrase of a status code ("Not Found"), empty when unknown.
+std::string_view statusText(int status);
 
 // The plain-text error reply: drops any Content-Length, sets the text
 // content type and nosniff, the status, and the message plus a line break.

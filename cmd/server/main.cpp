@@ -1,0 +1,70 @@
+// The sign-in service: loads the settings, opens the database, builds the
+// routes and serves HTTP until SIGTERM or SIGINT.
+
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "configs/initConfig.hpp"
+#include "http/server.hpp"
+#include "internal/handlers/initHandler.hpp"
+#include "internal/router/indexRoutes.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+// Each idle browser holds a descriptor; allow as many as the hard limit.
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+http::Task<void> run(asio::io_context& io, asio::signal_set& signals, int& exitCode) {
+    configs::Config cfg = configs::LoadConfig();
+    auto h = handlers::NewHandler(nullptr, cfg);
+    auto mainRouter = router::RegisterRoutes(h);
+
+    auto server = http::Listen(io, cfg.PORT);
+    if (!server) {
+        std::fprintf(stderr, "Failed to start server: %s\n", server.error().c_str());
+        exitCode = 1;
+        io.stop();
+        co_return;
+    }
+    http::Serve(*server, http::handlerOf(*mainRouter));
+
+    co_await signals.async_wait(asio::use_awaitable);
+    co_await http::Shutdown(*server, kShutdownGrace);
+    io.stop();
+}
+
+}  // namespace
+
+int main() {
+    raiseOpenFileLimit();
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context io(static_cast<int>(threads));
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    int exitCode = 0;
+    asio::co_spawn(io, run(io, signals, exitCode), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    std::vector<std::jthread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    io.run();
+    pool.clear();
+    return exitCode;
+}

@@ -1,0 +1,17 @@
+#include "internal/router/indexRoutes.hpp"
+
+#include "internal/router/authRoutes.hpp"
+
+namespace router {
+
+std::shared_ptr<const http::ServeMux> RegisterRoutes(std::shared_ptr<const handlers::Handler> h) {
+    auto mainRouter = std::make_shared<http::ServeMux>();
+    auto authRouter = std::make_shared<http::ServeMux>();
+    mainRouter->handle("/api/", http::StripPrefix("/api", [authRouter](const http::Request& r, http::Response& w) {
+                           return authRouter->serve(r, w);
+                       }));
+    registerAuthRoutes(std::move(h), *authRouter);
+    return mainRouter;
+}
+
+}  // namespace router

@@ -1,0 +1,15 @@
+#pragma once
+// The route table of the service.
+
+#include <memory>
+
+#include "http/mux.hpp"
+#include "internal/handlers/initHandler.hpp"
+
+namespace router {
+
+// Builds mainRouter, which hands every path below "/api/" to authRouter
+// with the prefix removed.
+std::shared_ptr<const http::ServeMux> RegisterRoutes(std::shared_ptr<const handlers::Handler> h);
+
+}  // namespace router

@@ -1,0 +1,188 @@
+#include "http/mux.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "http/path.hpp"
+
+namespace http {
+
+namespace {
+
+// Compares a path segment as received (escaped) with a literal one.
+bool segmentEquals(std::string_view escaped, std::string_view literal) {
+    if (escaped.find('%') == std::string_view::npos) return escaped == literal;
+    auto decoded = unescapePath(escaped);
+    return decoded && *decoded == literal;
+}
+
+// Whether the escaped path equals the literal route path, segment by segment.
+bool pathEquals(std::string_view escaped, std::string_view literal) {
+    while (true) {
+        auto a = escaped.find('/', 1);
+        auto b = literal.find('/', 1);
+        if (!segmentEquals(escaped.substr(0, a), literal.substr(0, b))) return false;
+        if (a == std::string_view::npos || b == std::string_view::npos)
+            return a == std::string_view::npos && b == std::string_view::npos;
+        escaped.remove_prefix(a);
+        literal.remove_prefix(b);
+    }
+}
+
+bool pathMatches(const Route& route, std::string_view escaped) {
+    if (!route.subtree) return pathEquals(escaped, route.path);
+    // A subtree takes its own path and everything below it.
+    auto cut = route.path.size();
+    if (escaped.size() < cut) return false;
+    return pathEquals(escaped.substr(0, cut - 1), route.path.substr(0, cut - 1)) && escaped[cut - 1] == '/';
+}
+
+bool methodMatches(const Route& route, std::string_view method) {
+    return route.method.empty() || route.method == method || (route.method == "GET" && method == "HEAD");
+}
+
+std::string withQuery(std::string_view path, std::string_view rawQuery) {
+    std::string out = locationSafe(path);
+    if (!rawQuery.empty()) {
+        out.push_back('?');
+        out.append(locationSafe(rawQuery));
+    }
+    return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void ServeMux::handle(std::string_view pattern, HandlerFunc handler) {
+    Route route;
+    if (auto blank = pattern.find(' '); blank != std::string_view::npos) {
+        route.method = std::string(pattern.substr(0, blank));
+        pattern.remove_prefix(blank + 1);
+    }
+    if (!pattern.starts_with('/')) throw std::invalid_argument("pattern path must start with /");
+    route.path = std::string(pattern);
+    route.subtree = pattern.ends_with('/');
+    route.handler = std::move(handler);
+    routes_.push_back(std::move(route));
+}
+
+const Route* ServeMux::find(std::string_view method, std::string_view path) const {
+    // An exact route wins over a subtree.
+    const Route* best = nullptr;
+    for (const auto& route : routes_) {
+        if (!methodMatches(route, method) || !pathMatches(route, path)) continue;
+        if (!route.subtree) return &route;
+        if (!best || route.path.size() > best->path.size()) best = &route;
+    }
+    return best;
+}
+
+Match ServeMux::match(std::string_view method, std::string_view escaped, std::string_view rawQuery) const {
+    Match m;
+    std::string path = method == "CONNECT" ? std::string(escaped) : cleanPath(escaped);
+    const Route* route = find(method, path);
+    bool exact = route && (!route->subtree || route->path == path);
+    // "/tree" where only "/tree/" exists: send the client to "/tree/".
+    if (!exact && !path.ends_with('/')) {
+        std::string slashed = path + "/";
+        if (const Route* tree = find(method, slashed); tree && tree->subtree && pathEquals(slashed, tree->path)) {
+            m.kind = Match::Kind::Redirect;
+            m.location = withQuery(slashed, rawQuery);
+            return m;
+        }
+    }
+    if (path != escaped) {
+        m.kind = Match::Kind::Redirect;
+        m.location = withQuery(path, rawQuery);
+        return m;
+    }
+    if (route) {
+        m.kind = Match::Kind::Found;
+        m.route = route;
+        return m;
+    }
+    std::vector<std::string> allowed;
+    for (const auto& r : routes_) {
+        if (r.method.empty() || !pathMatches(r, path)) continue;
+        allowed.push_back(r.method);
+        if (r.method == "GET") allowed.emplace_back("HEAD");
+    }
+    if (allowed.empty()) return m;
+    std::ranges::sort(allowed);
+    auto [first, last] = std::ranges::unique(allowed);
+    allowed.erase(first, last);
+    m.kind = Match::Kind::MethodNotAllowed;
+    for (const auto& a : allowed) {
+        if (!m.allow.empty()) m.allow += ", ";
+        m.allow += a;
+    }
+    return m;
+}
+
+Task<void> ServeMux::serve(const Request& r, Response& w) const {
+    Match m = match(r.method, escapedPath(r), r.rawQuery);
+    switch (m.kind) {
+        case Match::Kind::Found:
+            co_await m.route->handler(r, w);
+            break;
+        case Match::Kind::Redirect:
+            Redirect(r, w, m.location, 301);
+            break;
+        case Match::Kind::MethodNotAllowed:
+            w.headers.set("Allow", m.allow);
+            Error(w, "Method Not Allowed", 405);
+            break;
+        case Match::Kind::NotFound:
+            NotFound(w);
+            break;
+    }
+}
+
+HandlerFunc handlerOf(const ServeMux& mux) {
+    return [&mux](const Request& r, Response& w) { return mux.serve(r, w); };
+}
+
+HandlerFunc StripPrefix(std::string prefix, HandlerFunc next) {
+    return [prefix = std::move(prefix), next = std::move(next)](const Request& r, Response& w) -> Task<void> {
+        std::string_view path = r.path;
+        std::string_view raw = r.rawPath;
+        bool cutPath = path.starts_with(prefix);
+        bool cutRaw = raw.starts_with(prefix);
+        if (!cutPath || (!raw.empty() && !cutRaw)) {
+            NotFound(w);
+            co_return;
+        }
+        Request inner = r;
+        inner.path = std::string(path.substr(prefix.size()));
+        if (cutRaw) inner.rawPath = std::string(raw.substr(prefix.size()));
+        co_await next(inner, w);
+    };
+}
+
+void Redirect(const Request& r, Response& w, std::string_view location, int status) {
+    w.headers.set("Location", location);
+    bool hadType = w.headers.has("Content-Type");
+    if (!hadType && (r.method == "GET" || r.method == "HEAD"))
+        w.headers.set("Content-Type", "text/html; charset=utf-8");
+    w.status = status;
+    if (!hadType && r.method == "GET")
+        w.body = "<a href=\"" + htmlEscape(location) + "\">" + std::string(statusText(status)) + "</a>.\n\n";
+}
+
+void NotFound(Response& w) { Error(w, "404 page not found", 404); }
+
+}  // namespace http

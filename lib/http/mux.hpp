@@ -1,0 +1,65 @@
+#pragma once
+// A request multiplexer: patterns of a method and a path, subtree mounts,
+// path cleaning, and the 301, 404 and 405 answers.
+//
+// Patterns: "METHOD /exact/path" matches that method on exactly that path
+// (a GET pattern also serves HEAD); "/prefix/" with no method matches every
+// method on the prefix and every path below it.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace http {
+
+using HandlerFunc = std::function<Task<void>(const Request&, Response&)>;
+
+struct Route {
+    std::string method;  // empty: any method
+    std::string path;
+    bool subtree = false;  // path ends in "/"
+    HandlerFunc handler;
+};
+
+// What a request's method and escaped path lead to.
+struct Match {
+    enum class Kind { Found, NotFound, MethodNotAllowed, Redirect };
+    Kind kind = Kind::NotFound;
+    const Route* route = nullptr;  // Found
+    std::string allow;             // MethodNotAllowed: "GET, HEAD"
+    std::string location;          // Redirect: cleaned path, query kept
+};
+
+class ServeMux {
+public:
+    void handle(std::string_view pattern, HandlerFunc handler);
+
+    // Pure: which route, redirect or error the request gets.
+    Match match(std::string_view method, std::string_view escapedPath, std::string_view rawQuery) const;
+
+    // Answers the request: runs the matched route or writes the redirect,
+    // 404 or 405 answer.
+    Task<void> serve(const Request& r, Response& w) const;
+
+private:
+    const Route* find(std::string_view method, std::string_view path) const;
+    std::vector<Route> routes_;
+};
+
+// Hands the mux's serve to a server or a mount.
+HandlerFunc handlerOf(const ServeMux& mux);
+
+// Removes prefix from the request's path (and raw path) and passes a copy
+// of the request to next; a request whose path lacks the prefix gets 404.
+HandlerFunc StripPrefix(std::string prefix, HandlerFunc next);
+
+// The redirect answer: Location, and for GET a one-line HTML link.
+void Redirect(const Request& r, Response& w, std::string_view location, int status);
+
+// The 404 answer.
+void NotFound(Response& w);
+
+}  // namespace http

@@ -1,0 +1,140 @@
+#include "http/path.hpp"
+
+#include <vector>
+
+namespace http {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool isUnreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+}
+
+// Reserved bytes that stand unescaped in a path.
+bool isPathReserved(unsigned char c) {
+    switch (c) {
+        case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isEscapeAt(std::string_view s, std::size_t i) {
+    return i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0;
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view p) {
+    if (p.empty()) return "/";
+    std::string rooted;
+    if (p.front() != '/') {
+        rooted.reserve(p.size() + 1);
+        rooted.push_back('/');
+        rooted.append(p);
+        p = rooted;
+    }
+    // Lexical cleaning of a rooted path.
+    std::vector<std::string_view> segments;
+    std::size_t i = 0;
+    while (i < p.size()) {
+        while (i < p.size() && p[i] == '/') ++i;
+        std::size_t start = i;
+        while (i < p.size() && p[i] != '/') ++i;
+        std::string_view seg = p.substr(start, i - start);
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (!segments.empty()) segments.pop_back();
+            continue;
+        }
+        segments.push_back(seg);
+    }
+    std::string out;
+    out.reserve(p.size());
+    for (auto seg : segments) {
+        out.push_back('/');
+        out.append(seg);
+    }
+    if (out.empty()) out = "/";
+    if (p.back() == '/' && out != "/") out.push_back('/');
+    return out;
+}
+
+std::optional<std::string> unescapePath(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out.push_back(s[i]);
+            continue;
+        }
+        if (!isEscapeAt(s, i)) return std::nullopt;
+        out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+        i += 2;
+    }
+    return out;
+}
+
+std::string escapePath(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        if (isUnreserved(c) || isPathReserved(c))
+            out.push_back(static_cast<char>(c));
+        else
+            appendEscaped(out, c);
+    }
+    return out;
+}
+
+bool validEncodedPath(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+            case ';': case '=': case ':': case '@': case '[': case ']': case '/':
+                continue;
+            case '%':
+                if (!isEscapeAt(s, i)) return false;
+                continue;
+            default:
+                if (!isUnreserved(c)) return false;
+        }
+    }
+    return true;
+}
+
+std::string locationSafe(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        bool keep = c == '%' ? isEscapeAt(s, i) : (c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>' &&
+                                                   c != '\\' && c != '^' && c != '`' && c != '{' &&
+                                                   c != '|' && c != '}');
+        if (keep)
+            out.push_back(static_cast<char>(c));
+        else
+            appendEscaped(out, c);
+    }
+    return out;
+}
+
+}  // namespace http

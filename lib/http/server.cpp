@@ -1,0 +1,340 @@
+#include "http/server.hpp"
+
+#include <execinfo.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdio>
+#include <ctime>
+#include <list>
+#include <mutex>
+
+#include "http/date.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// One open connection, shared between its coroutine and the shutdown.
+struct Conn {
+    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    bool busy = false;  // touched only on the connection's strand
+};
+
+bool hasToken(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        auto item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (equalsIgnoreCase(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+}
+
+// The answers the server gives on its own, before any route runs.
+std::string plainAnswer(int status) {
+    Request r;
+    Response w;
+    std::string text = std::to_string(status) + " " + std::string(statusText(status));
+    Error(w, text, status);
+    w.body.pop_back();  // these carry no line break
+    bool keepAlive = false;
+    return serializeResponse(r, w, keepAlive);
+}
+
+void logPanic(std::string_view remote, std::string_view what) {
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    std::string trace;
+    if (char** symbols = backtrace_symbols(frames, n)) {
+        for (int i = 0; i < n && trace.size() < 64 * 1024; ++i) trace.append(symbols[i]).push_back('\n');
+        std::free(symbols);
+    }
+    trace.resize(std::min<std::size_t>(trace.size(), 64 * 1024));
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    std::string line = std::string(stamp) + "http: panic serving " + std::string(remote) + ": " + std::string(what) +
+                       "\n" + trace;
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool isParseError(const boost::system::error_code& ec) {
+    namespace he = beast::http;
+    if (ec.category() != he::make_error_code(he::error::bad_method).category()) return false;
+    return ec != he::error::end_of_stream && ec != he::error::partial_message && ec != he::error::need_more &&
+           ec != he::error::need_buffer && ec != he::error::header_limit && ec != he::error::body_limit &&
+           ec != he::error::buffer_overflow;
+}
+
+}  // namespace
+
+std::string serializeResponse(const Request& r, const Response& w, bool& keepAlive) {
+    const bool http11 = r.version >= 11;
+    const bool head = r.method == "HEAD";
+    const bool withBody = bodyAllowed(w.status);
+    std::string_view connection = r.headers.get("Connection");
+    if (http11) {
+        keepAlive = keepAlive && !hasToken(connection, "close");
+    } else {
+        keepAlive = keepAlive && hasToken(connection, "keep-alive");
+    }
+
+    std::string out;
+    out.reserve(256 + w.body.size());
+    out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(w.status)).push_back(' ');
+    std::string_view reason = statusText(w.status);
+    if (reason.empty()) out.append("status code ").append(std::to_string(w.status));
+    else out.append(reason);
+    out.append("\r\n");
+
+    // The handler's fields sorted by name, as clients and caches expect a
+    // stable order; the framing is the server's alone.
+    std::vector<const Headers::Field*> fields;
+    for (const auto& f : w.headers)
+        if (!equalsIgnoreCase(f.first, "Content-Length") && !equalsIgnoreCase(f.first, "Transfer-Encoding") &&
+            !equalsIgnoreCase(f.first, "Connection") && !equalsIgnoreCase(f.first, "Date"))
+            fields.push_back(&f);
+    std::ranges::stable_sort(fields, [](const Headers::Field* a, const Headers::Field* b) { return a->first < b->first; });
+    for (const auto* f : fields) appendHeader(out, f->first, f->second);
+
+    bool lengthKnown = false, chunked = false;
+    if (withBody) {
+        if (head) {
+            lengthKnown = !w.body.empty() && w.body.size() <= kMaxUnchunkedBody;
+        } else if (w.body.size() <= kMaxUnchunkedBody) {
+            lengthKnown = true;
+        } else if (http11) {
+            chunked = true;
+        }
+        if (!lengthKnown && !chunked && !head) keepAlive = false;  // the end of the body is the close
+    }
+    if (!http11 && keepAlive) appendHeader(out, "Connection", "keep-alive");
+    if (http11 && !keepAlive) appendHeader(out, "Connection", "close");
+    if (chunked) appendHeader(out, "Transfer-Encoding", "chunked");
+    appendHeader(out, "Date", currentDate());
+    if (lengthKnown) appendHeader(out, "Content-Length", std::to_string(w.body.size()));
+    out.append("\r\n");
+
+    if (!withBody || head) return out;
+    if (chunked) {
+        char size[20];
+        int n = std::snprintf(size, sizeof size, "%zx\r\n", w.body.size());
+        out.append(size, static_cast<std::size_t>(n)).append(w.body).append("\r\n0\r\n\r\n");
+    } else {
+        out.append(w.body);
+    }
+    return out;
+}
+
+struct Server {
+    Server(asio::io_context& ioc, tcp::acceptor a) : io(ioc), acceptor(std::move(a)) {}
+    asio::io_context& io;
+    tcp::acceptor acceptor;
+    std::atomic<bool> draining{false};
+    std::mutex mutex;  // guards conns; taken once per connection, never per request
+    std::list<std::shared_ptr<Conn>> conns;
+};
+
+namespace {
+
+Task<void> session(std::shared_ptr<Server> server, std::shared_ptr<Conn> conn, HandlerFunc handler) {
+    namespace bh = beast::http;
+    tcp::socket& socket = conn->socket;
+    boost::system::error_code ignored;
+    std::string remote;
+    if (auto ep = socket.remote_endpoint(ignored); !ignored)
+        remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+
+    beast::flat_buffer buffer;
+    while (!server->draining) {
+        bh::request_parser<bh::string_body> parser;
+        parser.header_limit(kMaxHeaderBytes);
+        parser.body_limit(kMaxBodyBytes);
+
+        auto [ec, n] = co_await bh::async_read_header(socket, buffer, parser, tok);
+        if (!ec && parser.get()[bh::field::expect] == "100-continue" && !parser.is_done()) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), tok);
+            ec = wec;
+        }
+        if (!ec && !parser.is_done()) std::tie(ec, n) = co_await bh::async_read(socket, buffer, parser, tok);
+        if (ec) {
+            int status = ec == bh::error::header_limit ? 431
+                         : ec == bh::error::body_limit ? 413
+                         : isParseError(ec)            ? 400
+                                                       : 0;
+            if (status) {
+                std::string answer = plainAnswer(status);
+                co_await asio::async_write(socket, asio::buffer(answer), tok);
+            }
+            break;
+        }
+        conn->busy = true;
+
+        auto& msg = parser.get();
+        Request req;
+        req.method = std::string(msg.method_string());
+        req.version = msg.version();
+        req.remoteAddr = remote;
+        for (const auto& field : msg) req.headers.add(field.name_string(), field.value());
+        if (!setTarget(req, msg.target())) {
+            std::string answer = plainAnswer(400);
+            co_await asio::async_write(socket, asio::buffer(answer), tok);
+            break;
+        }
+        req.body = std::move(msg.body());
+
+        Response res;
+        try {
+            co_await handler(req, res);
+        } catch (const std::exception& e) {
+            logPanic(remote, e.what());
+            break;
+        } catch (...) {
+            logPanic(remote, "unknown exception");
+            break;
+        }
+
+        bool keepAlive = !server->draining;
+        std::string answer = serializeResponse(req, res, keepAlive);
+        auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(answer), tok);
+        conn->busy = false;
+        if (wec || !keepAlive) break;
+    }
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+Task<void> acceptLoop(std::shared_ptr<Server> server, HandlerFunc handler) {
+    auto delay = std::chrono::milliseconds(5);
+    while (!server->draining) {
+        auto [ec, socket] = co_await server->acceptor.async_accept(asio::make_strand(server->io), tok);
+        if (ec == asio::error::operation_aborted || !server->acceptor.is_open()) break;
+        if (ec) {
+            // Out of descriptors or memory: back off instead of spinning.
+            asio::steady_timer timer(server->io, delay);
+            co_await timer.async_wait(tok);
+            delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+            continue;
+        }
+        delay = std::chrono::milliseconds(5);
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto conn = std::make_shared<Conn>(std::move(socket));
+        std::list<std::shared_ptr<Conn>>::iterator it;
+        {
+            std::lock_guard lock(server->mutex);
+            it = server->conns.insert(server->conns.end(), conn);
+        }
+        auto executor = conn->socket.get_executor();
+        asio::co_spawn(executor, session(server, conn, handler), [server, it](std::exception_ptr) {
+            std::lock_guard lock(server->mutex);
+            server->conns.erase(it);
+        });
+    }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Server>, std::string> Listen(asio::io_context& io, std::int64_t port) {
+    std::string where = "listen tcp :" + std::to_string(port) + ": ";
+    if (port < 0 || port > 65535) return std::unexpected(where + "address " + std::to_string(port) + ": invalid port");
+    // The acceptor lives on a strand of its own so that the shutdown can
+    // close it while an accept is pending on another thread.
+    auto strand = asio::make_strand(io);
+    tcp::acceptor acceptor(strand);
+    boost::system::error_code ec;
+    // Dual-stack where the machine has IPv6, IPv4 otherwise.
+    tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+        acceptor = tcp::acceptor(strand);
+        endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+        acceptor.open(endpoint.protocol(), ec);
+        if (ec) return std::unexpected(where + "socket: " + ec.message());
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) return std::unexpected(where + "bind: " + ec.message());
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(where + "listen: " + ec.message());
+    return std::make_shared<Server>(io, std::move(acceptor));
+}
+
+std::uint16_t boundPort(const Server& server) {
+    boost::system::error_code ec;
+    auto ep = server.acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler) {
+    asio::co_spawn(server->acceptor.get_executor(), acceptLoop(server, std::move(handler)), asio::detached);
+}
+
+Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace) {
+    server->draining = true;
+    asio::post(server->acceptor.get_executor(), [server] {
+        boost::system::error_code ignored;
+        server->acceptor.close(ignored);
+    });
+
+    auto closeConns = [&](bool idleOnly) {
+        std::lock_guard lock(server->mutex);
+        for (const auto& conn : server->conns)
+            asio::post(conn->socket.get_executor(), [conn, idleOnly] {
+                boost::system::error_code e;
+                if (!idleOnly || !conn->busy) conn->socket.cancel(e);
+            });
+    };
+    auto open = [&] {
+        std::lock_guard lock(server->mutex);
+        return !server->conns.empty();
+    };
+
+    closeConns(true);
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    asio::steady_timer timer(server->io);
+    while (open() && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(tok);
+        closeConns(true);
+    }
+    closeConns(false);
+}
+
+}  // namespace http

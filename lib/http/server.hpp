@@ -1,0 +1,47 @@
+#pragma once
+// The HTTP/1.0 and 1.1 server: one coroutine per connection on a shared
+// io_context, keep-alive and pipelined requests answered in order.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "http/mux.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace http {
+
+// A request line and headers longer than this get 431.
+inline constexpr std::size_t kMaxHeaderBytes = (1u << 20) + 4096;
+// A body longer than this gets 413; no route of the service reads one.
+inline constexpr std::size_t kMaxBodyBytes = 1u << 20;
+// A complete body up to this size goes out with Content-Length, a longer
+// one chunked.
+inline constexpr std::size_t kMaxUnchunkedBody = 2048;
+
+// The bytes of an answer to r. keepAlive comes in as whether the server
+// would keep the connection and goes out as whether it may.
+std::string serializeResponse(const Request& r, const Response& w, bool& keepAlive);
+
+struct Server;
+
+// Binds every interface on port; the error text reads like
+// "listen tcp :8080: bind: Address already in use".
+std::expected<std::shared_ptr<Server>, std::string> Listen(boost::asio::io_context& io, std::int64_t port);
+
+// The port actually bound (useful with port 0).
+std::uint16_t boundPort(const Server& server);
+
+// Starts accepting connections and serving handler on them.
+void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler);
+
+// Stops accepting, closes idle connections, lets requests in flight finish
+// (at most grace), then closes what is left.
+Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace);
+
+}  // namespace http
