@@ -1,6 +1,7 @@
 #include "http/mux.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "http/path.hpp"
@@ -156,21 +157,35 @@ HandlerFunc handlerOf(const ServeMux& mux) {
     return [&mux](const Request& r, Response& w) { return mux.serve(r, w); };
 }
 
+namespace {
+
+struct Mount {
+    std::string prefix;
+    HandlerFunc next;
+};
+
+// A free coroutine holding its own reference to the mount, so the answer
+// never depends on the lifetime of the std::function that started it.
+Task<void> stripPrefix(std::shared_ptr<const Mount> mount, const Request& r, Response& w) {
+    std::string_view path = r.path;
+    std::string_view raw = r.rawPath;
+    bool cutPath = path.starts_with(mount->prefix);
+    bool cutRaw = raw.starts_with(mount->prefix);
+    if (!cutPath || (!raw.empty() && !cutRaw)) {
+        NotFound(w);
+        co_return;
+    }
+    Request inner = r;
+    inner.path = std::string(path.substr(mount->prefix.size()));
+    if (cutRaw) inner.rawPath = std::string(raw.substr(mount->prefix.size()));
+    co_await mount->next(inner, w);
+}
+
+}  // namespace
+
 HandlerFunc StripPrefix(std::string prefix, HandlerFunc next) {
-    return [prefix = std::move(prefix), next = std::move(next)](const Request& r, Response& w) -> Task<void> {
-        std::string_view path = r.path;
-        std::string_view raw = r.rawPath;
-        bool cutPath = path.starts_with(prefix);
-        bool cutRaw = raw.starts_with(prefix);
-        if (!cutPath || (!raw.empty() && !cutRaw)) {
-            NotFound(w);
-            co_return;
-        }
-        Request inner = r;
-        inner.path = std::string(path.substr(prefix.size()));
-        if (cutRaw) inner.rawPath = std::string(raw.substr(prefix.size()));
-        co_await next(inner, w);
-    };
+    auto mount = std::make_shared<const Mount>(Mount{std::move(prefix), std::move(next)});
+    return [mount](const Request& r, Response& w) { return stripPrefix(mount, r, w); };
 }
 
 void Redirect(const Request& r, Response& w, std::string_view location, int status) {

@@ -1,0 +1,137 @@
+#include "http/mux.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace {
+
+// The service's shape: a mount at /api/ over three routes.
+struct Routers {
+    http::ServeMux main;
+    std::shared_ptr<http::ServeMux> auth = std::make_shared<http::ServeMux>();
+    Routers() {
+        auto named = [](std::string name) {
+            return [name](const http::Request& r, http::Response& w) -> http::Task<void> {
+                w.body = name + " " + r.path;
+                co_return;
+            };
+        };
+        auth->handle("POST /auth/OAuth", named("login"));
+        auth->handle("GET /auth/google/callback", named("callback"));
+        auth->handle("GET /auth/profile", named("profile"));
+        main.handle("/api/", http::StripPrefix("/api", http::handlerOf(*auth)));
+    }
+};
+
+http::Response serve(const http::ServeMux& mux, std::string method, std::string target) {
+    http::Request r;
+    r.method = std::move(method);
+    EXPECT_TRUE(http::setTarget(r, target)) << target;
+    http::Response w;
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, mux.serve(r, w), boost::asio::use_future);
+    io.run();
+    done.get();
+    return w;
+}
+
+struct MuxCase {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;  // prefix of the body
+    const char* location;
+    const char* allow;
+};
+
+TEST(ServeMux, RoutesThroughTheMount) {
+    Routers routers;
+    const MuxCase cases[] = {
+        {"GET", "/api/auth/profile", 200, "profile /auth/profile", "", ""},
+        {"HEAD", "/api/auth/profile", 200, "profile", "", ""},
+        {"GET", "/api/auth/profile?x=1", 200, "profile", "", ""},
+        {"POST", "/api/auth/OAuth", 200, "login /auth/OAuth", "", ""},
+        {"GET", "/api/auth/google/callback?state=a&code=b", 200, "callback", "", ""},
+        {"GET", "/api/auth/pro%66ile", 200, "profile /auth/profile", "", ""},
+        {"GET", "/auth/profile", 404, "404 page not found\n", "", ""},
+        {"GET", "/", 404, "404 page not found\n", "", ""},
+        {"GET", "/api/", 404, "404 page not found\n", "", ""},
+        {"GET", "/api/auth/profile/", 404, "404 page not found\n", "", ""},
+        {"GET", "/api/auth/oauth", 404, "404 page not found\n", "", ""},
+        {"GET", "/api/auth/OAuth", 405, "Method Not Allowed\n", "", "POST"},
+        {"PUT", "/api/auth/profile", 405, "Method Not Allowed\n", "", "GET, HEAD"},
+        {"POST", "/api/auth/google/callback", 405, "Method Not Allowed\n", "", "GET, HEAD"},
+        {"GET", "/api", 301, "<a href=\"/api/\">Moved Permanently</a>.\n\n", "/api/", ""},
+        {"GET", "/api?q=1", 301, "", "/api/?q=1", ""},
+        {"GET", "/api//auth/profile", 301, "", "/api/auth/profile", ""},
+        {"GET", "/api/./auth/x/../profile?a=b", 301, "", "/api/auth/profile?a=b", ""},
+        {"POST", "/api//auth/OAuth", 301, "", "/api/auth/OAuth", ""},
+        {"GET", "/api//%0d%0aSet-Cookie:x=1", 301, "", "/api/%0d%0aSet-Cookie:x=1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        http::Response w = serve(routers.main, c.method, c.target);
+        EXPECT_EQ(w.status, c.status);
+        EXPECT_TRUE(w.body.starts_with(c.body)) << w.body;
+        EXPECT_EQ(w.headers.get("Location"), c.location);
+        EXPECT_EQ(w.headers.get("Allow"), c.allow);
+    }
+}
+
+TEST(ServeMux, RedirectHeadersDependOnMethod) {
+    Routers routers;
+    auto get = serve(routers.main, "GET", "/api");
+    EXPECT_EQ(get.headers.get("Content-Type"), "text/html; charset=utf-8");
+    auto head = serve(routers.main, "HEAD", "/api");
+    EXPECT_EQ(head.headers.get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(head.body, "");
+    auto post = serve(routers.main, "POST", "/api");
+    EXPECT_FALSE(post.headers.has("Content-Type"));
+    EXPECT_EQ(post.body, "");
+    EXPECT_EQ(post.headers.get("Location"), "/api/");
+}
+
+TEST(StripPrefix, CutsDecodedAndRawPaths) {
+    http::Request seen;
+    auto inner = [&seen](const http::Request& r, http::Response&) -> http::Task<void> {
+        seen = r;
+        co_return;
+    };
+    http::ServeMux mux;
+    mux.handle("/api/", http::StripPrefix("/api", inner));
+    serve(mux, "GET", "/api/a%2Fb?x=1");
+    EXPECT_EQ(seen.path, "/a/b");
+    EXPECT_EQ(seen.rawPath, "/a%2Fb");
+    EXPECT_EQ(seen.rawQuery, "x=1");
+
+    // A raw path that does not carry the prefix ("/%61pi/") is not ours.
+    http::Request r;
+    r.method = "GET";
+    r.path = "/api/x";
+    r.rawPath = "/%61pi/x";
+    http::Response w;
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, http::StripPrefix("/api", inner)(r, w), boost::asio::use_future);
+    io.run();
+    done.get();
+    EXPECT_EQ(w.status, 404);
+}
+
+TEST(ErrorReply, SetsTextHeadersAndDropsLength) {
+    http::Response w;
+    w.headers.set("Content-Length", "99");
+    w.headers.set("Content-Type", "application/json");
+    w.headers.set("X-Kept", "yes");
+    http::Error(w, "Database error: boom", 500);
+    EXPECT_EQ(w.status, 500);
+    EXPECT_FALSE(w.headers.has("Content-Length"));
+    EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.headers.get("X-Kept"), "yes");
+    EXPECT_EQ(w.body, "Database error: boom\n");
+}
+
+}  // namespace
