@@ -51,6 +51,19 @@ http::Task<void> run(asio::io_context& io, asio::signal_set& signals, int& exitC
     io.stop();
 }
 
+// Runs the loop until it stops; an exception escaping a completion handler
+// is reported and the loop goes on serving everyone else.
+void runLoop(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "unexpected failure in the event loop: %s\n", e.what());
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -63,8 +76,8 @@ int main() {
         if (e) std::rethrow_exception(e);
     });
     std::vector<std::jthread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-    io.run();
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { runLoop(io); });
+    runLoop(io);
     pool.clear();
     return exitCode;
 }

@@ -18,13 +18,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstdio>
 #include <ctime>
 #include <list>
 #include <mutex>
 
 #include "http/date.hpp"
+#include "http/request_parser.hpp"
 
 namespace http {
 
@@ -181,12 +181,9 @@ Task<void> session(std::shared_ptr<Server> server, std::shared_ptr<Conn> conn, H
 
     beast::flat_buffer buffer;
     while (!server->draining) {
-        bh::request_parser<bh::string_body> parser;
-        parser.header_limit(kMaxHeaderBytes);
-        parser.body_limit(kMaxBodyBytes);
-
+        RequestParser parser(kMaxHeaderBytes, kMaxBodyBytes);
         auto [ec, n] = co_await bh::async_read_header(socket, buffer, parser, tok);
-        if (!ec && parser.get()[bh::field::expect] == "100-continue" && !parser.is_done()) {
+        if (!ec && !parser.is_done() && equalsIgnoreCase(parser.request().headers.get("Expect"), "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), tok);
             ec = wec;
@@ -205,18 +202,13 @@ Task<void> session(std::shared_ptr<Server> server, std::shared_ptr<Conn> conn, H
         }
         conn->busy = true;
 
-        auto& msg = parser.get();
-        Request req;
-        req.method = std::string(msg.method_string());
-        req.version = msg.version();
+        Request& req = parser.request();
         req.remoteAddr = remote;
-        for (const auto& field : msg) req.headers.add(field.name_string(), field.value());
-        if (!setTarget(req, msg.target())) {
+        if (!setTarget(req, std::string(req.target))) {
             std::string answer = plainAnswer(400);
             co_await asio::async_write(socket, asio::buffer(answer), tok);
             break;
         }
-        req.body = std::move(msg.body());
 
         Response res;
         try {

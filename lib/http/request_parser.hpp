@@ -1,0 +1,53 @@
+#pragma once
+// Beast's HTTP/1 parser filling our Request directly: header fields of any
+// size up to the header limit (Beast's own field container caps a value at
+// 64 KiB and throws beyond), and no second copy of the fields.
+// Private to lib/http.
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "http/message.hpp"
+
+namespace http {
+
+class RequestParser : public boost::beast::http::basic_parser<true> {
+public:
+    RequestParser(std::size_t headerLimit, std::size_t bodyLimit) {
+        header_limit(static_cast<std::uint32_t>(headerLimit));
+        body_limit(bodyLimit);
+    }
+    Request& request() { return request_; }
+
+private:
+    using error_code = boost::system::error_code;
+    using string_view = boost::beast::string_view;
+
+    void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
+                         error_code&) override {
+        request_.method.assign(method.data(), method.size());
+        request_.target.assign(target.data(), target.size());
+        request_.version = static_cast<unsigned>(version);
+    }
+    void on_response_impl(int, string_view, int, error_code&) override {}
+    void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override {
+        request_.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        if (length) request_.body.reserve(static_cast<std::size_t>(*length));
+    }
+    std::size_t on_body_impl(string_view body, error_code&) override {
+        request_.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+        request_.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    Request request_;
+};
+
+}  // namespace http

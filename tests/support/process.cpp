@@ -1,0 +1,266 @@
+#include "support/process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool ownedVariable(const char* entry) {
+    for (const char* prefix : {"DB_", "OAUTH_", "GOOGLE_", "PORT=", "ALLOWED_EMAIL_DOMAIN="})
+        if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) return true;
+    return false;
+}
+
+bool lower(char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); }
+
+bool iequals(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), lower);
+}
+
+}  // namespace
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+ServerProcess::ServerProcess(std::map<std::string, std::string> env, bool waitReady) {
+    char tmpl[] = "/tmp/qel-server.XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    if (!env.contains("PORT")) env["PORT"] = std::to_string(freePort());
+    port_ = std::atoi(env["PORT"].c_str());
+
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e)
+        if (!ownedVariable(*e)) entries.emplace_back(*e);
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string outPath = dir_ + "/stdout", errPath = dir_ + "/stderr";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, 0);
+        char* argv[] = {const_cast<char*>(SERVER_BIN), nullptr};
+        ::execve(SERVER_BIN, argv, envp.data());
+        ::_exit(127);
+    }
+    if (!waitReady) return;
+    for (int i = 0; i < 400; ++i) {  // up to 20 s under sanitizers
+        if (int fd = connectTo(port_); fd >= 0) {
+            ::close(fd);
+            return;
+        }
+        if (wait(0ms)) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    throw std::runtime_error("server did not start; stderr: " + err() + " stdout: " + out());
+}
+
+ServerProcess::~ServerProcess() {
+    if (!status_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+    }
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    (void)std::system(cmd.c_str());
+}
+
+std::string ServerProcess::out() const { return readFile(dir_ + "/stdout"); }
+std::string ServerProcess::err() const { return readFile(dir_ + "/stderr"); }
+
+bool ServerProcess::waitForOut(const std::string& text, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (out().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return out().find(text) != std::string::npos;
+}
+
+std::optional<int> ServerProcess::wait(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return status_;
+        }
+        if (limit.count() == 0) break;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+std::optional<int> ServerProcess::stop(int sig, std::chrono::milliseconds limit) {
+    if (!status_) ::kill(pid_, sig);
+    return wait(limit);
+}
+
+std::string RawResponse::header(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) return v;
+    return {};
+}
+
+bool RawResponse::has(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) return true;
+    return false;
+}
+
+RawConnection::RawConnection(int port) : fd_(connectTo(port)) {
+    if (fd_ < 0) throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
+}
+
+RawConnection::~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool RawConnection::fill(std::chrono::milliseconds limit) {
+    if (eof_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+        eof_ = true;
+        return false;
+    }
+    buffered_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::optional<RawResponse> RawConnection::read(bool head, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+        return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    };
+    std::size_t end;
+    while ((end = buffered_.find("\r\n\r\n")) == std::string::npos)
+        if (!fill(left())) return std::nullopt;
+    RawResponse r;
+    std::istringstream lines(buffered_.substr(0, end));
+    std::string line;
+    std::getline(lines, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    r.statusLine = line;
+    if (line.size() >= 12) r.status = std::atoi(line.c_str() + 9);
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        r.headers.emplace_back(line.substr(0, colon), value);
+    }
+    buffered_.erase(0, end + 4);
+    if (head || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200)) return r;
+    if (r.has("Content-Length")) {
+        auto size = static_cast<std::size_t>(std::stoul(r.header("Content-Length")));
+        while (buffered_.size() < size)
+            if (!fill(left())) return std::nullopt;
+        r.body = buffered_.substr(0, size);
+        buffered_.erase(0, size);
+    } else if (iequals(r.header("Transfer-Encoding"), "chunked")) {
+        while (true) {
+            std::size_t eol;
+            while ((eol = buffered_.find("\r\n")) == std::string::npos)
+                if (!fill(left())) return std::nullopt;
+            std::size_t size = std::stoul(buffered_.substr(0, eol), nullptr, 16);
+            while (buffered_.size() < eol + 2 + size + 2)
+                if (!fill(left())) return std::nullopt;
+            r.body += buffered_.substr(eol + 2, size);
+            buffered_.erase(0, eol + 2 + size + 2);
+            if (size == 0) break;
+        }
+    } else {
+        while (fill(left())) {
+        }
+        r.body = std::move(buffered_);
+        buffered_.clear();
+    }
+    return r;
+}
+
+bool RawConnection::closedByPeer(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!eof_ && std::chrono::steady_clock::now() < deadline) {
+        if (!fill(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())) && !eof_)
+            return false;
+    }
+    return eof_;
+}
+
+std::optional<RawResponse> request(int port, const std::string& bytes, bool head) {
+    RawConnection c(port);
+    if (!c.send(bytes)) return std::nullopt;
+    return c.read(head);
+}
+
+}  // namespace testsupport
