@@ -1,0 +1,35 @@
+#include "configs/connectDB.hpp"
+
+#include "console/console.hpp"
+
+namespace configs {
+
+namespace {
+
+std::string quoted(const std::string& value) {
+    std::string out = "'";
+    for (char c : value) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+std::string connectionString(const Config& cfg) {
+    return "host=" + quoted(cfg.DB_HOST) + " port=" + quoted(cfg.DB_PORT) + " user=" + quoted(cfg.DB_USER) +
+           " password=" + quoted(cfg.DB_PASSWORD) + " dbname=" + quoted(cfg.DB_NAME) + " sslmode=disable";
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<orm::DB>, orm::Error>> ConnectDB(const Config& cfg) {
+    auto db = co_await orm::Open(connectionString(cfg));
+    if (!db) {
+        console::println("Failed to connect to database: " + db.error().text);
+        co_return db;
+    }
+    console::println("Successfully connected to the database");
+    co_return db;
+}
+
+}  // namespace configs

@@ -1,0 +1,302 @@
+#include "orm/conn.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <array>
+#include <cctype>
+#include <vector>
+
+#include "orm/statement.hpp"
+
+namespace orm {
+
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+std::vector<std::string> splitList(const std::string& s) {
+    std::vector<std::string> out;
+    if (s.empty()) return out;
+    std::size_t from = 0;
+    while (true) {
+        std::size_t comma = s.find(',', from);
+        out.push_back(s.substr(from, comma - from));
+        if (comma == std::string::npos) return out;
+        from = comma + 1;
+    }
+}
+
+std::string firstLine(std::string_view s) {
+    s = s.substr(0, s.find('\n'));
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return std::string(s);
+}
+
+bool isUnixSocket(const std::string& host) { return host.empty() || host.front() == '/' || host.front() == '@'; }
+
+// Watches a duplicate of fd; see Conn::socket_.
+bool watch(stream_descriptor& sock, int fd) {
+    boost::system::error_code ec;
+    if (sock.is_open()) sock.close(ec);
+    int copy = ::dup(fd);
+    if (copy < 0) return false;
+    sock.assign(copy, ec);
+    if (ec) ::close(copy);
+    return !ec;
+}
+
+void ignoreNotice(void*, const PGresult*) {}
+
+// "127.0.0.1:5432", "[::1]:5432" or "/run/postgresql/.s.PGSQL.5432".
+std::string addressOf(PGconn* pg, const Conn::Target& target) {
+    const char* port = PQport(pg);
+    std::string p = port != nullptr && *port != '\0' ? port : "5432";
+    if (!target.hostaddr.empty()) {
+        bool v6 = target.hostaddr.find(':') != std::string::npos;
+        return (v6 ? "[" + target.hostaddr + "]" : target.hostaddr) + ":" + p;
+    }
+    const char* dir = PQhost(pg);
+    return std::string(dir != nullptr ? dir : target.host.c_str()) + "/.s.PGSQL." + p;
+}
+
+}  // namespace
+
+std::string connectCause(std::string_view message, bool reachedServer) {
+    // "connection to server at ... failed: <detail>"
+    std::size_t failed = message.find("failed: ");
+    std::string_view detail = failed == std::string_view::npos ? message : message.substr(failed + 8);
+    std::string line = firstLine(detail);
+    // With verbose errors the server's refusal reads "FATAL:  28P01: text".
+    std::size_t sep = line.find(":  ");
+    if (sep != std::string::npos && sep > 0 && line.find(' ') > sep && line.size() > sep + 10 &&
+        line.compare(sep + 8, 2, ": ") == 0) {
+        std::string code = line.substr(sep + 3, 5);
+        bool isCode = true;
+        for (char c : code) isCode = isCode && (std::isdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c)));
+        if (isCode) {
+            return "server error: " + line.substr(0, sep) + ": " + line.substr(sep + 10) + " (SQLSTATE " + code + ")";
+        }
+    }
+    return (reachedServer ? "connection error: " : "dial error: ") + line;
+}
+
+Error resultError(const PGresult* r) {
+    const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    if (severity != nullptr && primary != nullptr && code != nullptr) {
+        return Error{std::string(severity) + ": " + primary + " (SQLSTATE " + code + ")"};
+    }
+    if (primary != nullptr) return Error{firstLine(primary)};
+    return Error{firstLine(PQresultErrorMessage(r))};
+}
+
+Conn::Conn(PGconn* pg, stream_descriptor socket) : pg_(pg), socket_(std::move(socket)) {
+    PQsetNoticeReceiver(pg_, &Conn::onNotice, this);
+}
+
+Conn::~Conn() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+    PQfinish(pg_);
+}
+
+// The server says why it is about to close an idle connection (shutdown,
+// administrator command) as an error outside any statement, which libpq
+// hands to the notice receiver.
+void Conn::onNotice(void* self, const PGresult* notice) {
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity != nullptr && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+        static_cast<Conn*>(self)->broken_ = true;
+    }
+}
+
+Task<std::expected<std::unique_ptr<Conn>, std::string>> Conn::attempt(asio::any_io_executor ex,
+                                                                      const Settings& settings,
+                                                                      const Target& target) {
+    std::vector<const char*> keys, values;
+    for (const auto& [k, v] : settings.options) {
+        if (k == "host" || k == "hostaddr" || k == "port") continue;
+        keys.push_back(k.c_str());
+        values.push_back(v.c_str());
+    }
+    const std::array<std::pair<const char*, const std::string*>, 3> chosen{
+        {{"host", &target.host}, {"hostaddr", &target.hostaddr}, {"port", &target.port}}};
+    for (const auto& [k, v] : chosen) {
+        if (v->empty()) continue;
+        keys.push_back(k);
+        values.push_back(v->c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+
+    // With a numeric hostaddr or a socket directory libpq looks nothing up,
+    // so starting and polling never wait.
+    PGconn* pg = PQconnectStartParams(keys.data(), values.data(), 0);
+    if (pg == nullptr) co_return std::unexpected(target.host + " (" + target.host + "): connection error: out of memory");
+    PQsetErrorVerbosity(pg, PQERRORS_VERBOSE);
+    PQsetNoticeReceiver(pg, &ignoreNotice, nullptr);
+
+    stream_descriptor sock(ex);
+    bool reached = false;
+    auto fail = [&](std::string cause) {
+        std::string text = addressOf(pg, target) + " (" + target.host + "): " + cause;
+        boost::system::error_code ec;
+        sock.close(ec);
+        PQfinish(pg);
+        return std::unexpected(std::move(text));
+    };
+    if (PQstatus(pg) == CONNECTION_BAD) co_return fail(connectCause(PQerrorMessage(pg), false));
+
+    // libpq may open a new socket while connecting (a second try without
+    // TLS, say), so the socket is looked up again after every step.
+    int fd = -1;
+    PostgresPollingStatusType step = PGRES_POLLING_WRITING;
+    while (step != PGRES_POLLING_OK) {
+        if (step == PGRES_POLLING_FAILED) co_return fail(connectCause(PQerrorMessage(pg), reached));
+        if (int now = PQsocket(pg); now != fd) {
+            if (now < 0 || !watch(sock, now)) co_return fail("connection error: cannot watch the socket");
+            fd = now;
+        }
+        auto [ec] = co_await sock.async_wait(
+            step == PGRES_POLLING_READING ? stream_descriptor::wait_read : stream_descriptor::wait_write, kAsTuple);
+        if (ec) co_return fail("connection error: " + ec.message());
+        step = PQconnectPoll(pg);
+        ConnStatusType status = PQstatus(pg);
+        reached = reached || (status != CONNECTION_STARTED && status != CONNECTION_NEEDED && status != CONNECTION_BAD);
+    }
+    if (PQsocket(pg) != fd && !watch(sock, PQsocket(pg))) co_return fail("connection error: cannot watch the socket");
+    if (PQsetnonblocking(pg, 1) != 0) co_return fail("connection error: " + firstLine(PQerrorMessage(pg)));
+    co_return std::unique_ptr<Conn>(new Conn(pg, std::move(sock)));
+}
+
+Task<std::expected<std::unique_ptr<Conn>, Error>> Conn::connect(asio::any_io_executor ex, const Settings& settings) {
+    std::string text = "failed to connect to `user=" + settings.get("user") + " database=" + settings.get("dbname") + "`:";
+    std::vector<std::string> causes;
+
+    // With hostaddr the caller chose the addresses, and libpq takes them as
+    // given; otherwise every host is looked up here, not by libpq, whose
+    // lookup would block the thread.
+    std::string hostaddr = settings.get("hostaddr");
+    std::vector<std::string> hosts = hostaddr.empty() ? splitList(settings.get("host")) : std::vector{settings.get("host")};
+    std::vector<std::string> ports = hostaddr.empty() ? splitList(settings.get("port")) : std::vector{settings.get("port")};
+    if (hosts.empty()) hosts.emplace_back();
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        const std::string& host = hosts[i];
+        std::string port = ports.size() == hosts.size() ? ports[i] : ports.empty() ? "" : ports.front();
+        std::vector<Target> targets;
+        if (!hostaddr.empty() || isUnixSocket(host)) {
+            targets.push_back({host, port, hostaddr});
+        } else {
+            std::string service = port.empty() ? "5432" : port;
+            asio::ip::tcp::resolver resolver(ex);
+            auto [ec, found] = co_await resolver.async_resolve(host, service, kAsTuple);
+            if (ec) {
+                causes.push_back(host + ":" + service + " (" + host + "): hostname resolving error: " + ec.message());
+                continue;
+            }
+            for (const auto& entry : found) targets.push_back({host, port, entry.endpoint().address().to_string()});
+        }
+        for (const Target& t : targets) {
+            auto conn = co_await attempt(ex, settings, t);
+            if (conn) co_return std::move(*conn);
+            causes.push_back(std::move(conn.error()));
+        }
+    }
+    if (causes.size() == 1) {
+        text += " " + causes.front();
+    } else {
+        for (const std::string& c : causes) text += "\n\t" + c;
+    }
+    co_return std::unexpected(Error{std::move(text)});
+}
+
+bool Conn::alive() {
+    if (broken_ || PQstatus(pg_) != CONNECTION_OK) return false;
+    if (PQconsumeInput(pg_) == 0) return false;
+    PQisBusy(pg_);  // parses what arrived, so a farewell reaches onNotice
+    return !broken_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE;
+}
+
+bool Conn::reusable() const {
+    return !broken_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE;
+}
+
+Error Conn::lost() {
+    broken_ = true;
+    std::string message = firstLine(PQerrorMessage(pg_));
+    return Error{message.empty() ? "connection lost" : message};
+}
+
+Task<std::expected<PgResult, Error>> Conn::simple(const char* sql) {
+    if (PQsendQuery(pg_, sql) == 0) co_return std::unexpected(lost());
+    co_return co_await finish();
+}
+
+Task<std::expected<PgResult, Error>> Conn::prepared(const std::string& sql, std::span<const Value> params) {
+    std::vector<std::string> texts;
+    std::vector<const char*> ptrs;
+    texts.reserve(params.size());
+    for (const Value& v : params) texts.push_back(wireText(v));
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        // Text parameters end at the first NUL; refuse rather than cut.
+        if (texts[i].find('\0') != std::string::npos) {
+            co_return std::unexpected(Error{"parameter $" + std::to_string(i + 1) + " holds a NUL byte"});
+        }
+        ptrs.push_back(std::holds_alternative<std::nullptr_t>(params[i]) ? nullptr : texts[i].c_str());
+    }
+
+    auto known = statements_.find(sql);
+    if (known == statements_.end()) {
+        std::string name = "orm_" + std::to_string(statements_.size() + 1);
+        if (PQsendPrepare(pg_, name.c_str(), sql.c_str(), 0, nullptr) == 0) co_return std::unexpected(lost());
+        auto done = co_await finish();
+        if (!done) co_return done;
+        known = statements_.emplace(sql, std::move(name)).first;
+    }
+    if (PQsendQueryPrepared(pg_, known->second.c_str(), static_cast<int>(ptrs.size()), ptrs.data(), nullptr, nullptr,
+                            0) == 0) {
+        co_return std::unexpected(lost());
+    }
+    co_return co_await finish();
+}
+
+// Sends what libpq holds, then collects the results of the one statement
+// sent: the first error if there was one, else the last result.
+Task<std::expected<PgResult, Error>> Conn::finish() {
+    for (int flushed; (flushed = PQflush(pg_)) != 0;) {
+        if (flushed < 0) co_return std::unexpected(lost());
+        auto [ec] = co_await socket_.async_wait(stream_descriptor::wait_write, kAsTuple);
+        if (ec || PQconsumeInput(pg_) == 0) co_return std::unexpected(lost());
+    }
+    PgResult kept, failed;
+    while (true) {
+        while (PQisBusy(pg_) != 0) {
+            auto [ec] = co_await socket_.async_wait(stream_descriptor::wait_read, kAsTuple);
+            if (ec) co_return std::unexpected(lost());
+            // On a lost connection libpq stops being busy and hands out
+            // an error result, which the loop below collects.
+            if (PQconsumeInput(pg_) == 0) broken_ = true;
+        }
+        PgResult r(PQgetResult(pg_));
+        if (!r) break;
+        ExecStatusType status = PQresultStatus(r.get());
+        if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+            if (!failed) failed = std::move(r);
+        } else {
+            kept = std::move(r);
+        }
+    }
+    if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+    if (failed) co_return std::unexpected(resultError(failed.get()));
+    if (!kept) co_return std::unexpected(lost());
+    co_return kept;
+}
+
+}  // namespace orm

@@ -1,0 +1,85 @@
+#pragma once
+// One PostgreSQL connection driven by the io_context: libpq in
+// non-blocking mode, its socket watched by Asio, so no libpq call ever
+// waits on the network.
+
+#include <libpq-fe.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "orm/db.hpp"
+#include "orm/dsn.hpp"
+
+namespace orm {
+
+struct ResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
+
+class Conn {
+public:
+    // Tries every address of every host the settings name, in order; the
+    // error lists each attempt's cause.
+    static Task<std::expected<std::unique_ptr<Conn>, Error>> connect(boost::asio::any_io_executor ex,
+                                                                      const Settings& settings);
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    // A statement over the simple query protocol.
+    Task<std::expected<PgResult, Error>> simple(const char* sql);
+    // A statement with text parameters, prepared once per connection and
+    // then executed by name over the extended protocol.
+    Task<std::expected<PgResult, Error>> prepared(const std::string& sql, std::span<const Value> params);
+
+    // Whether the idle connection still works, judged from what the server
+    // sent while it was idle, without waiting.
+    bool alive();
+    // Whether the connection may go back to the pool.
+    bool reusable() const;
+
+    std::chrono::steady_clock::time_point idleSince{};
+
+    // Where one attempt goes: the host as configured, and the address
+    // looked up for it.
+    struct Target {
+        std::string host, port, hostaddr;
+    };
+
+private:
+    // One connection attempt to one address; the error is its cause.
+    static Task<std::expected<std::unique_ptr<Conn>, std::string>> attempt(boost::asio::any_io_executor ex,
+                                                                            const Settings& settings,
+                                                                            const Target& target);
+    Conn(PGconn* pg, boost::asio::posix::stream_descriptor socket);
+    static void onNotice(void* self, const PGresult* notice);
+    Task<std::expected<PgResult, Error>> finish();
+    Error lost();
+
+    PGconn* pg_;
+    // Watches a duplicate of libpq's socket: libpq closes its own socket
+    // when the server goes away, and the duplicate keeps that number from
+    // being reused by another connection before Asio lets go of it.
+    boost::asio::posix::stream_descriptor socket_;
+    std::unordered_map<std::string, std::string> statements_;
+    bool broken_ = false;
+};
+
+// The text of a failed result: "<severity>: <message> (SQLSTATE <code>)"
+// for errors the server reported, libpq's message otherwise.
+Error resultError(const PGresult* r);
+
+// One attempt's cause from libpq's message for a failed connection:
+// "server error: ..." when the server refused, otherwise "dial error: ..."
+// before the connection was made and "connection error: ..." after.
+std::string connectCause(std::string_view libpqMessage, bool reachedServer);
+
+}  // namespace orm

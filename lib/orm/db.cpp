@@ -1,0 +1,145 @@
+#include "orm/db.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "orm/db_impl.hpp"
+#include "orm/fields.hpp"
+#include "orm/statement.hpp"
+
+namespace orm {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using detail::Kind;
+using detail::Model;
+using detail::Slot;
+
+constexpr std::string_view kPrimaryKey = "id";
+constexpr std::string_view kSoftDelete = "deleted_at";
+constexpr std::string_view kCreatedAt = "created_at";
+constexpr std::string_view kUpdatedAt = "updated_at";
+
+const Slot* column(const Model& m, std::string_view name) {
+    for (const Slot& s : m.slots) {
+        if (s.column == name) return &s;
+    }
+    return nullptr;
+}
+
+// Fills the model from row 0 by column name; unknown columns are ignored.
+Result fill(const Model& m, const PGresult* r) {
+    for (int c = 0; c < PQnfields(r); ++c) {
+        const Slot* slot = column(m, PQfname(r, c));
+        if (slot == nullptr) continue;
+        const char* text = PQgetisnull(r, 0, c) != 0 ? nullptr : PQgetvalue(r, 0, c);
+        if (Result ok = assign(*slot, text, static_cast<std::size_t>(PQgetlength(r, 0, c))); !ok) return ok;
+    }
+    return {};
+}
+
+Task<Result> runFirst(Pool& pool, const Model& m, const std::string& sql, std::span<const Value> params,
+                      std::int64_t& rows) {
+    auto conn = co_await pool.acquire();
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    auto res = co_await (*conn)->prepared(sql, params);
+    rows = 0;
+    if (!res) co_return std::unexpected(std::move(res.error()));
+    rows = PQntuples(res->get());
+    if (rows == 0) co_return std::unexpected(ErrRecordNotFound);
+    co_return fill(m, res->get());
+}
+
+Task<Result> runCreate(Pool& pool, const Model& m, const std::string& sql, std::span<const Value> params,
+                       std::int64_t& rows) {
+    auto conn = co_await pool.acquire();
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    if (auto begun = co_await (*conn)->simple("begin"); !begun) co_return std::unexpected(std::move(begun.error()));
+
+    auto inserted = co_await (*conn)->prepared(sql, params);
+    rows = 0;
+    Result stored = inserted ? Result{} : std::unexpected(std::move(inserted.error()));
+    if (stored) {
+        rows = PQntuples(inserted->get());
+        if (rows == 1) stored = fill(m, inserted->get());
+    }
+    if (!stored) {
+        auto rolledBack = co_await (*conn)->simple("rollback");
+        if (!rolledBack) co_return std::unexpected(join(std::move(stored.error()), rolledBack.error()));
+        co_return stored;
+    }
+    if (auto committed = co_await (*conn)->simple("commit"); !committed) {
+        co_return std::unexpected(std::move(committed.error()));
+    }
+    co_return Result{};
+}
+
+}  // namespace
+
+DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DB::~DB() = default;
+
+Task<Result> Query::first(Model m, std::source_location loc) const {
+    DB::Impl& impl = db_->impl();
+    Clock::time_point start = Clock::now();
+    const Slot* soft = column(m, kSoftDelete);
+    bool softDeletes = soft != nullptr && soft->kind == Kind::NullTime;
+    std::string sql = selectFirst(m.table, conditions_, softDeletes ? kSoftDelete : "",
+                                  column(m, kPrimaryKey) != nullptr ? kPrimaryKey : "");
+    std::vector<Value> params = args_;
+    params.emplace_back(std::int64_t{1});
+
+    std::int64_t rows = -1;
+    Result result = co_await runFirst(impl.pool, m, sql, params, rows);
+    impl.logger.trace(loc, Clock::now() - start, rows, explain(sql, params), result ? nullptr : &result.error());
+    co_return result;
+}
+
+Task<Result> DB::create(Model m, std::source_location loc) const {
+    Clock::time_point start = Clock::now();
+    // The server keeps microseconds; the record gets what is stored.
+    auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    std::vector<std::string_view> columns;
+    std::vector<Value> params;
+    // The key first: it stands where the base record's own unstored key is.
+    if (const Slot* key = column(m, kPrimaryKey)) {
+        columns.push_back(key->column);
+        params.push_back(valueOf(*key));
+    }
+    for (const Slot& s : m.slots) {
+        if (s.column.empty() || s.column == kPrimaryKey) continue;
+        if (s.kind == Kind::Time && (s.column == kCreatedAt || s.column == kUpdatedAt)) {
+            *static_cast<record::Time*>(s.ptr) = now;
+        }
+        columns.push_back(s.column);
+        params.push_back(valueOf(s));
+    }
+    std::string sql = insertReturning(m.table, columns, kPrimaryKey);
+
+    std::int64_t rows = -1;
+    Result result = co_await runCreate(impl_->pool, m, sql, params, rows);
+    impl_->logger.trace(loc, Clock::now() - start, rows, explain(sql, params), result ? nullptr : &result.error());
+    co_return result;
+}
+
+Task<std::expected<std::shared_ptr<DB>, Error>> Open(std::string dsn, std::source_location loc) {
+    auto settings = parseDsn(dsn);
+    if (!settings) co_return std::unexpected(std::move(settings.error()));
+    auto db = std::make_shared<DB>(
+        std::make_unique<DB::Impl>(co_await boost::asio::this_coro::executor, std::move(*settings)));
+
+    Result checked = co_await [](Pool& pool) -> Task<Result> {
+        auto conn = co_await pool.open();
+        if (!conn) co_return std::unexpected(std::move(conn.error()));
+        if (auto pinged = co_await (*conn)->simple(";"); !pinged) co_return std::unexpected(std::move(pinged.error()));
+        co_return Result{};
+    }(db->impl().pool);
+    if (!checked) {
+        db->impl().logger.error(loc, "failed to initialize database, got error " + checked.error().text);
+        co_return std::unexpected(std::move(checked.error()));
+    }
+    co_return db;
+}
+
+}  // namespace orm

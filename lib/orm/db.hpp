@@ -1,0 +1,180 @@
+#pragma once
+// The database handle: a pool of PostgreSQL connections driven by the
+// caller's io_context, the statements the service needs, and the console
+// log of failed and slow statements.
+//
+//     auto db = co_await orm::Open("host=... dbname=...");
+//     models::Student s;
+//     auto found = co_await (*db)->Where("qel_email = ?", email).First(s);
+//     if (!found && found.error().is(orm::ErrRecordNotFound)) ...
+//     auto created = co_await (*db)->Create(s);
+//
+// Records are any type with a record::Describe specialisation. By
+// convention the column "id" is the primary key, a nullable-time column
+// "deleted_at" marks soft-deleted rows, and time columns "created_at" and
+// "updated_at" are set on insert.
+//
+// A DB is safe to use from many coroutines on many threads at once. It must
+// outlive the operations that use it, and the io_context it was opened on
+// must outlive it.
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "orm/error.hpp"
+#include "record/record.hpp"
+
+namespace orm {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+using Result = std::expected<void, Error>;
+
+// A statement parameter; nullptr is SQL NULL.
+using Value = std::variant<std::nullptr_t, std::string, bool, std::int64_t, std::uint64_t, record::Time>;
+
+template <class A>
+Value toValue(A&& arg) {
+    using D = std::remove_cvref_t<A>;
+    if constexpr (std::same_as<D, bool> || std::same_as<D, record::Time> || std::same_as<D, std::nullptr_t>) {
+        return Value{arg};
+    } else if constexpr (std::same_as<D, record::NullTime>) {
+        return arg.valid ? Value{arg.time} : Value{nullptr};
+    } else if constexpr (std::signed_integral<D>) {
+        return Value{static_cast<std::int64_t>(arg)};
+    } else if constexpr (std::unsigned_integral<D>) {
+        return Value{static_cast<std::uint64_t>(arg)};
+    } else {
+        return Value{std::string(std::forward<A>(arg))};
+    }
+}
+
+namespace detail {
+
+// A record's fields seen without its type, so the work on them lives in
+// one compiled place.
+enum class Kind : unsigned char { Text, Bool, Uint64, Time, NullTime };
+
+struct Slot {
+    std::string_view column;  // empty: not stored
+    Kind kind;
+    void* ptr;
+};
+
+struct Model {
+    std::string_view table;
+    std::span<const Slot> slots;
+};
+
+template <class T, class M>
+Slot slotOf(std::string_view column, T& rec, M T::*member) {
+    M& field = rec.*member;
+    if constexpr (std::same_as<M, std::string>) return {column, Kind::Text, &field};
+    else if constexpr (std::same_as<M, bool>) return {column, Kind::Bool, &field};
+    else if constexpr (std::same_as<M, std::uint64_t>) return {column, Kind::Uint64, &field};
+    else if constexpr (std::same_as<M, record::Time>) return {column, Kind::Time, &field};
+    else return {column, Kind::NullTime, &field};
+}
+
+template <class T>
+auto bind(T& rec) {
+    constexpr auto& fields = record::Describe<T>::fields;
+    std::array<Slot, std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>> slots{};
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        slots[i] = std::visit([&](auto member) { return slotOf(fields[i].column, rec, member); }, fields[i].member);
+    }
+    return slots;
+}
+
+}  // namespace detail
+
+class DB;
+
+// Conditions for a lookup. Each "?" in a condition takes the next argument.
+class Query {
+public:
+    template <class... A>
+    Query Where(std::string condition, A&&... args) && {
+        conditions_.push_back(std::move(condition));
+        (args_.push_back(toValue(std::forward<A>(args))), ...);
+        return std::move(*this);
+    }
+
+    // Fills dest with the first live row that matches, in primary-key
+    // order; ErrRecordNotFound when there is none. dest is left as it was
+    // on any error.
+    template <class T>
+    Task<Result> First(T& dest, std::source_location loc = std::source_location::current()) const {
+        T fresh{};
+        auto slots = detail::bind(fresh);
+        Result result = co_await first({record::Describe<T>::table, slots}, loc);
+        if (result) dest = std::move(fresh);
+        co_return result;
+    }
+
+    const std::vector<std::string>& conditions() const { return conditions_; }
+    const std::vector<Value>& args() const { return args_; }
+
+private:
+    friend class DB;
+    explicit Query(const DB& db) : db_(&db) {}
+    Task<Result> first(detail::Model model, std::source_location loc) const;
+
+    const DB* db_;
+    std::vector<std::string> conditions_;
+    std::vector<Value> args_;
+};
+
+class DB {
+public:
+    struct Impl;
+    explicit DB(std::unique_ptr<Impl> impl);
+    ~DB();
+    DB(const DB&) = delete;
+    DB& operator=(const DB&) = delete;
+
+    template <class... A>
+    Query Where(std::string condition, A&&... args) const {
+        return Query(*this).Where(std::move(condition), std::forward<A>(args)...);
+    }
+
+    // Inserts rec in a transaction of its own. On success rec holds the
+    // times written and the id the server returned; on error it is left as
+    // it was.
+    template <class T>
+    Task<Result> Create(T& rec, std::source_location loc = std::source_location::current()) const {
+        T work = rec;
+        auto slots = detail::bind(work);
+        Result result = co_await create({record::Describe<T>::table, slots}, loc);
+        if (result) rec = std::move(work);
+        co_return result;
+    }
+
+    Impl& impl() const { return *impl_; }
+
+private:
+    Task<Result> create(detail::Model model, std::source_location loc) const;
+
+    std::unique_ptr<Impl> impl_;
+};
+
+// Parses the keyword/value connection string, sets up the pool on the
+// calling coroutine's executor, and checks the database with a first
+// connection and a trivial statement.
+Task<std::expected<std::shared_ptr<DB>, Error>> Open(std::string dsn,
+                                                      std::source_location loc = std::source_location::current());
+
+}  // namespace orm

@@ -1,0 +1,17 @@
+#pragma once
+// What a DB holds: its pool and its console log.
+
+#include "orm/db.hpp"
+#include "orm/logger.hpp"
+#include "orm/pool.hpp"
+
+namespace orm {
+
+struct DB::Impl {
+    Impl(boost::asio::any_io_executor ex, Settings settings) : pool(std::move(ex), std::move(settings)) {}
+
+    Pool pool;
+    Logger logger;
+};
+
+}  // namespace orm

@@ -1,0 +1,37 @@
+#pragma once
+// The console log of the database layer: time-stamped, coloured entries on
+// standard output for statements that failed or were slow, and for the
+// layer's own errors.
+
+#include <chrono>
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "orm/error.hpp"
+
+namespace orm {
+
+struct Logger {
+    std::chrono::milliseconds slowThreshold{200};
+
+    // Writes an entry for a statement that failed (err set) or took at
+    // least the threshold; nothing otherwise. rows < 0 shows "-".
+    void trace(const std::source_location& loc, std::chrono::steady_clock::duration elapsed, std::int64_t rows,
+               std::string_view sql, const Error* err) const;
+
+    // Writes an error entry of the layer itself.
+    void error(const std::source_location& loc, std::string_view message) const;
+};
+
+// The pieces of an entry, apart so their bytes can be checked.
+std::string logLocation(const std::source_location& loc);
+std::string logEntry(std::chrono::system_clock::time_point now, std::string_view body);
+std::string failedBody(std::string_view location, std::string_view errorText, double ms, std::int64_t rows,
+                       std::string_view sql);
+std::string slowBody(std::string_view location, std::chrono::milliseconds threshold, double ms, std::int64_t rows,
+                     std::string_view sql);
+std::string errorBody(std::string_view location, std::string_view message);
+
+}  // namespace orm

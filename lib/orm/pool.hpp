@@ -1,0 +1,61 @@
+#pragma once
+// The pool behind a DB: no limit on open connections, at most two idle
+// ones kept, and a connection idle for more than a second tested with a
+// trivial statement before it is used again.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "orm/conn.hpp"
+#include "orm/dsn.hpp"
+
+namespace orm {
+
+class Pool {
+public:
+    static constexpr std::size_t kMaxIdle = 2;
+    static constexpr std::chrono::seconds kCheckIdleAfter{1};
+    static constexpr int kBadConnRetries = 2;
+
+    // A connection on loan; it goes back to the pool when the lease ends.
+    class Lease {
+    public:
+        Lease(Pool& pool, std::unique_ptr<Conn> conn) : pool_(&pool), conn_(std::move(conn)) {}
+        Lease(Lease&&) = default;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (conn_) pool_->put(std::move(conn_));
+        }
+        Conn* operator->() const { return conn_.get(); }
+
+    private:
+        Pool* pool_;
+        std::unique_ptr<Conn> conn_;
+    };
+
+    Pool(boost::asio::any_io_executor ex, Settings settings);
+
+    // An idle connection that still works, or a new one. An idle one found
+    // broken before anything was sent on it is dropped and the next tried:
+    // twice, and then once on a new connection.
+    Task<std::expected<Lease, Error>> acquire();
+    // Always a new connection.
+    Task<std::expected<Lease, Error>> open();
+
+    std::size_t idleCount();
+
+private:
+    void put(std::unique_ptr<Conn> conn);
+    std::unique_ptr<Conn> takeIdle();
+
+    boost::asio::any_io_executor ex_;
+    Settings settings_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mutex_
+};
+
+}  // namespace orm

@@ -1,0 +1,156 @@
+#include "orm/statement.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace orm {
+
+namespace {
+
+struct Civil {
+    std::tm tm{};
+    long nanos = 0;  // within the second
+};
+
+Civil civil(record::Time t, bool local) {
+    using namespace std::chrono;
+    auto secs = floor<seconds>(t);
+    Civil c;
+    c.nanos = static_cast<long>(duration_cast<nanoseconds>(t - secs).count());
+    std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
+    if (local) localtime_r(&tt, &c.tm);
+    else gmtime_r(&tt, &c.tm);
+    return c;
+}
+
+std::string dateTime(const std::tm& tm) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+// ".123" for 123 ms, ".1" for 100 ms, nothing for a whole second; digits
+// beyond the last wanted one are cut, not rounded.
+std::string fraction(long nanos, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, ".%09ld", nanos);
+    std::string s(buf, 1 + static_cast<std::size_t>(digits));
+    while (s.size() > 1 && s.back() == '0') s.pop_back();
+    return s.size() == 1 ? std::string() : s;
+}
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+
+}  // namespace
+
+std::string quoteIdent(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string selectFirst(std::string_view table, std::span<const std::string> conditions,
+                        std::string_view softDelete, std::string_view order) {
+    const std::string t = quoteIdent(table);
+    std::string sql = "SELECT * FROM " + t;
+    int next = 1;
+    std::string where;
+    for (const std::string& cond : conditions) {
+        if (!where.empty()) where += " AND ";
+        for (char c : cond) {
+            if (c == '?') where += "$" + std::to_string(next++);
+            else where += c;
+        }
+    }
+    if (!softDelete.empty()) {
+        if (!where.empty()) where += " AND ";
+        where += t + "." + quoteIdent(softDelete) + " IS NULL";
+    }
+    if (!where.empty()) sql += " WHERE " + where;
+    if (!order.empty()) sql += " ORDER BY " + t + "." + quoteIdent(order);
+    sql += " LIMIT $" + std::to_string(next);
+    return sql;
+}
+
+std::string insertReturning(std::string_view table, std::span<const std::string_view> columns,
+                            std::string_view returning) {
+    std::string names, places;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i > 0) {
+            names += ',';
+            places += ',';
+        }
+        names += quoteIdent(columns[i]);
+        places += "$" + std::to_string(i + 1);
+    }
+    return "INSERT INTO " + quoteIdent(table) + " (" + names + ") VALUES (" + places + ") RETURNING " +
+           quoteIdent(returning);
+}
+
+std::string literal(const Value& v) {
+    return std::visit(Overload{
+                          [](std::nullptr_t) -> std::string { return "NULL"; },
+                          [](const std::string& s) {
+                              std::string out = "'";
+                              for (char c : s) {
+                                  if (c == '\'') out += '\'';
+                                  out += c;
+                              }
+                              return out + "'";
+                          },
+                          [](bool b) -> std::string { return b ? "true" : "false"; },
+                          [](std::int64_t i) { return std::to_string(i); },
+                          [](std::uint64_t u) { return std::to_string(u); },
+                          [](record::Time t) {
+                              Civil c = civil(t, true);
+                              return "'" + dateTime(c.tm) + fraction(c.nanos, 3) + "'";
+                          },
+                      },
+                      v);
+}
+
+std::string explain(std::string_view sql, std::span<const Value> params) {
+    std::string out;
+    out.reserve(sql.size() + 32 * params.size());
+    for (std::size_t i = 0; i < sql.size();) {
+        std::size_t j = i + 1, n = 0;
+        if (sql[i] == '$') {
+            while (j < sql.size() && sql[j] >= '0' && sql[j] <= '9' && n <= params.size()) {
+                n = n * 10 + static_cast<std::size_t>(sql[j++] - '0');
+            }
+        }
+        if (n >= 1 && n <= params.size()) {
+            out += literal(params[n - 1]);
+            i = j;
+        } else {
+            out += sql[i++];
+        }
+    }
+    return out;
+}
+
+std::string wireText(const Value& v) {
+    return std::visit(Overload{
+                          [](std::nullptr_t) { return std::string(); },
+                          [](const std::string& s) { return s; },
+                          [](bool b) -> std::string { return b ? "true" : "false"; },
+                          [](std::int64_t i) { return std::to_string(i); },
+                          [](std::uint64_t u) { return std::to_string(u); },
+                          [](record::Time t) {
+                              Civil c = civil(t, false);
+                              return dateTime(c.tm) + fraction(c.nanos, 6) + "+00";
+                          },
+                      },
+                      v);
+}
+
+}  // namespace orm
