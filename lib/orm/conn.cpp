@@ -67,7 +67,7 @@ std::string addressOf(PGconn* pg, const Conn::Target& target) {
 
 }  // namespace
 
-std::string connectCause(std::string_view message, bool reachedServer) {
+std::string connectCause(std::string_view message, Stage stage) {
     // "connection to server at ... failed: <detail>"
     std::size_t failed = message.find("failed: ");
     std::string_view detail = failed == std::string_view::npos ? message : message.substr(failed + 8);
@@ -83,7 +83,12 @@ std::string connectCause(std::string_view message, bool reachedServer) {
             return "server error: " + line.substr(0, sep) + ": " + line.substr(sep + 10) + " (SQLSTATE " + code + ")";
         }
     }
-    return (reachedServer ? "connection error: " : "dial error: ") + line;
+    switch (stage) {
+        case Stage::Setup: return "invalid settings: " + line;
+        case Stage::Dialling: return "dial error: " + line;
+        case Stage::Connected: break;
+    }
+    return "connection error: " + line;
 }
 
 Error resultError(const PGresult* r) {
@@ -152,14 +157,16 @@ Task<std::expected<std::unique_ptr<Conn>, std::string>> Conn::attempt(asio::any_
         PQfinish(pg);
         return std::unexpected(std::move(text));
     };
-    if (PQstatus(pg) == CONNECTION_BAD) co_return fail(connectCause(PQerrorMessage(pg), false));
+    if (PQstatus(pg) == CONNECTION_BAD) co_return fail(connectCause(PQerrorMessage(pg), Stage::Setup));
 
     // libpq may open a new socket while connecting (a second try without
     // TLS, say), so the socket is looked up again after every step.
     int fd = -1;
     PostgresPollingStatusType step = PGRES_POLLING_WRITING;
     while (step != PGRES_POLLING_OK) {
-        if (step == PGRES_POLLING_FAILED) co_return fail(connectCause(PQerrorMessage(pg), reached));
+        if (step == PGRES_POLLING_FAILED) {
+            co_return fail(connectCause(PQerrorMessage(pg), reached ? Stage::Connected : Stage::Dialling));
+        }
         if (int now = PQsocket(pg); now != fd) {
             if (now < 0 || !watch(sock, now)) co_return fail("connection error: cannot watch the socket");
             fd = now;

@@ -77,9 +77,12 @@ private:
 // for errors the server reported, libpq's message otherwise.
 Error resultError(const PGresult* r);
 
+// How far a failed connection attempt got.
+enum class Stage { Setup, Dialling, Connected };
+
 // One attempt's cause from libpq's message for a failed connection:
-// "server error: ..." when the server refused, otherwise "dial error: ..."
-// before the connection was made and "connection error: ..." after.
-std::string connectCause(std::string_view libpqMessage, bool reachedServer);
+// "server error: ..." when the server refused; otherwise "invalid
+// settings: ...", "dial error: ..." or "connection error: ..." by stage.
+std::string connectCause(std::string_view libpqMessage, Stage stage);
 
 }  // namespace orm

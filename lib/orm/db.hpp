@@ -116,13 +116,10 @@ public:
     // Fills dest with the first live row that matches, in primary-key
     // order; ErrRecordNotFound when there is none. dest is left as it was
     // on any error.
+    // The task holds its own copy of the query, so it may outlive this one.
     template <class T>
     Task<Result> First(T& dest, std::source_location loc = std::source_location::current()) const {
-        T fresh{};
-        auto slots = detail::bind(fresh);
-        Result result = co_await first({record::Describe<T>::table, slots}, loc);
-        if (result) dest = std::move(fresh);
-        co_return result;
+        return firstInto(*this, dest, loc);
     }
 
     const std::vector<std::string>& conditions() const { return conditions_; }
@@ -131,6 +128,15 @@ public:
 private:
     friend class DB;
     explicit Query(const DB& db) : db_(&db) {}
+
+    template <class T>
+    static Task<Result> firstInto(Query q, T& dest, std::source_location loc) {
+        T fresh{};
+        auto slots = detail::bind(fresh);
+        Result result = co_await q.first({record::Describe<T>::table, slots}, loc);
+        if (result) dest = std::move(fresh);
+        co_return result;
+    }
     Task<Result> first(detail::Model model, std::source_location loc) const;
 
     const DB* db_;

@@ -15,9 +15,9 @@ bool isUri(std::string_view dsn) { return dsn.starts_with("postgresql://") || ds
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-// Follows libpq's keyword/value grammar far enough to find each value;
-// a string it cannot follow is copied as it stands from there on, except
-// after "password", whose rest is hidden.
+// Follows libpq's keyword/value grammar far enough to find each value; a
+// word without "=" is copied and the scan goes on after it, so a password
+// after a malformed part stays hidden too.
 std::string redactKeywordValue(std::string_view s) {
     std::string out;
     std::size_t i = 0;
@@ -27,10 +27,12 @@ std::string redactKeywordValue(std::string_view s) {
         std::size_t kw = i;
         while (i < s.size() && !isSpace(s[i]) && s[i] != '=') ++i;
         std::string_view keyword = s.substr(kw, i - kw);
+        std::size_t afterKeyword = i;
         while (i < s.size() && isSpace(s[i])) ++i;
         if (i >= s.size() || s[i] != '=') {
-            out.append(s.substr(start));
-            return out;
+            out.append(s.substr(start, afterKeyword - start));
+            i = afterKeyword;
+            continue;
         }
         ++i;
         while (i < s.size() && isSpace(s[i])) ++i;

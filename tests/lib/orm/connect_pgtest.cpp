@@ -1,0 +1,174 @@
+// Opening the database: ConnectDB's lines, connection failures and their
+// texts, passwords, and the pool across a server restart.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <regex>
+
+#include "configs/connectDB.hpp"
+#include "internal/models/student.hpp"
+#include "orm/db.hpp"
+#include "run.hpp"
+#include "support/pg.hpp"
+
+namespace {
+
+using ormtest::runOn;
+
+std::string masked(const std::string& log) {
+    static const std::regex stamp("\r\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    return std::regex_replace(log, stamp, "\r\n<stamp> ");
+}
+
+// Where ConnectDB opens the database, as its log entries show it.
+std::string openCallSite() {
+    const std::string file = SOURCE_DIR "/configs/connectDB.cpp";
+    std::ifstream in(file);
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+        if (line.find("orm::Open(") != std::string::npos) return file + ":" + std::to_string(n);
+    }
+    return "orm::Open not found in " + file;
+}
+
+configs::Config configFor(const pgtest::Server& s) {
+    configs::Config cfg;
+    cfg.DB_HOST = s.host;
+    cfg.DB_PORT = s.port;
+    cfg.DB_USER = s.user;
+    cfg.DB_PASSWORD = s.password;
+    cfg.DB_NAME = s.dbname;
+    return cfg;
+}
+
+// A loopback port nothing listens on: one the test server's cluster
+// cannot hold, since it holds only its own.
+std::string closedPort() { return "1"; }
+
+TEST(ConnectDB, PrintsSuccessAndGivesTheHandle) {
+    pgtest::Database db;
+    boost::asio::io_context io;
+    ormtest::StdoutCapture out;
+    auto handle = runOn(io, configs::ConnectDB(configFor(db.server())));
+    ASSERT_TRUE(handle) << handle.error().text;
+    EXPECT_NE(*handle, nullptr);
+    EXPECT_EQ(out.text(), "Successfully connected to the database\n");
+}
+
+TEST(ConnectDB, PasswordReachesTheServerWhole) {
+    pgtest::Database db;
+    const std::string role = pgtest::uniqueName("role_");
+    const std::string password = "pa ss'wo\\rd";
+    db.exec("CREATE ROLE " + role + " LOGIN PASSWORD " + pgtest::literal(password));
+    struct {
+        std::string given;
+        bool connects;
+    } cases[] = {{password, true}, {"pa ss'word", false}, {"pa ss", false}};
+    for (const auto& c : cases) {
+        pgtest::Server s = db.server();
+        s.user = role;
+        s.password = c.given;
+        boost::asio::io_context io;
+        ormtest::StdoutCapture quiet;
+        auto handle = runOn(io, configs::ConnectDB(configFor(s)));
+        EXPECT_EQ(handle.has_value(), c.connects) << c.given;
+        if (!handle) {
+            EXPECT_NE(handle.error().text.find("(SQLSTATE 28P01)"), std::string::npos) << handle.error().text;
+        }
+    }
+    db.exec("DROP ROLE " + role);
+}
+
+TEST(ConnectDB, RefusedPasswordPrintsTheLogEntryThenTheLine) {
+    pgtest::Database db;
+    pgtest::Server s = db.server();
+    s.password = "not-the-Secret-4711";
+    boost::asio::io_context io;
+    ormtest::StdoutCapture out;
+    auto handle = runOn(io, configs::ConnectDB(configFor(s)));
+    ASSERT_FALSE(handle);
+    const std::string text = "failed to connect to `user=" + s.user + " database=" + s.dbname + "`: " + s.host + ":" +
+                             s.port + " (" + s.host + "): server error: FATAL: password authentication failed for user \"" +
+                             s.user + "\" (SQLSTATE 28P01)";
+    EXPECT_EQ(handle.error().text, text);
+    const std::string printed = out.text();
+    EXPECT_EQ(masked(printed), "\r\n<stamp> \x1b[35m" + openCallSite() +
+                                   "\n\x1b[0m\x1b[31m[error] \x1b[0mfailed to initialize database, got error " + text +
+                                   "\nFailed to connect to database: " + text + "\n");
+    EXPECT_EQ(printed.find(s.password), std::string::npos);
+}
+
+TEST(Open, ConnectionFailureTexts) {
+    const std::string port = closedPort();
+    struct {
+        std::string dsn;
+        std::string text;
+    } cases[] = {
+        {"host=127.0.0.1 port=" + port + " user=u dbname=d password=Secret",
+         "failed to connect to `user=u database=d`: 127.0.0.1:" + port + " (127.0.0.1): dial error: Connection refused"},
+        {"host=127.0.0.1,127.0.0.2 port=" + port + " user=u dbname=d password=Secret",
+         "failed to connect to `user=u database=d`:\n\t127.0.0.1:" + port + " (127.0.0.1): dial error: Connection "
+         "refused\n\t127.0.0.2:" + port + " (127.0.0.2): dial error: Connection refused"},
+        {"host=localhost port=" + port + " user='' dbname=d sslmode=sometimes password=Secret",
+         "failed to connect to `user= database=d`: 127.0.0.1:" + port +
+             " (localhost): invalid settings: invalid sslmode value: \"sometimes\""},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context io;
+        std::optional<ormtest::StdoutCapture> out(std::in_place);
+        auto opened = runOn(io, orm::Open(c.dsn));
+        std::string printed = out->text();
+        out.reset();
+        ASSERT_FALSE(opened) << c.dsn;
+        EXPECT_EQ(opened.error().text, c.text);
+        EXPECT_NE(printed.find("failed to initialize database, got error " + c.text + "\n"), std::string::npos);
+        EXPECT_EQ(printed.find("Secret"), std::string::npos);
+    }
+}
+
+TEST(Open, UnparsableStringIsNotLogged) {
+    boost::asio::io_context io;
+    ormtest::StdoutCapture out;
+    auto opened = runOn(io, orm::Open("host=127.0.0.1 password='Secret junk"));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text,
+              "cannot parse `host=127.0.0.1 password=xxxxx`: failed to parse as keyword/value (unterminated quoted "
+              "string in connection info string)");
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST(Pool, SurvivesAServerRestart) {
+    pgtest::Cluster cluster;
+    pgtest::Database db(cluster.server(), pgtest::Database::Schema::Students);
+    boost::asio::io_context io;
+    auto opened = runOn(io, orm::Open(db.dsn()));
+    ASSERT_TRUE(opened) << opened.error().text;
+    orm::DB& orm = **opened;
+
+    // Two connections go idle, so both are found broken after the restart.
+    models::Student a, b;
+    a.ID = "a";
+    a.QELEmail = "a@qel.edu";
+    b.ID = "b";
+    b.QELEmail = "b@qel.edu";
+    std::vector<orm::Result> results(2, std::unexpected(orm::Error{"did not run"}));
+    boost::asio::co_spawn(io, orm.Create(a), [&](std::exception_ptr, orm::Result r) { results[0] = std::move(r); });
+    boost::asio::co_spawn(io, orm.Create(b), [&](std::exception_ptr, orm::Result r) { results[1] = std::move(r); });
+    io.restart();
+    io.run();
+    ASSERT_TRUE(results[0] && results[1]);
+    ASSERT_EQ(db.queryValue("SELECT count(*) FROM students"), "2");
+
+    cluster.restart();
+
+    models::Student found;
+    auto again = runOn(io, [&]() -> orm::Task<orm::Result> {
+        co_return co_await orm.Where("qel_email = ?", "b@qel.edu").First(found);
+    }());
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(found.ID, "b");
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// The lookup and the insert against the real server.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <regex>
+#include <thread>
+
+#include "internal/models/student.hpp"
+#include "orm/db.hpp"
+#include "orm/db_impl.hpp"
+#include "run.hpp"
+#include "support/pg.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using models::Student;
+using ormtest::runOn;
+
+constexpr const char* kSelect =
+    R"(SELECT * FROM "students" WHERE qel_email = %s AND "students"."deleted_at" IS NULL ORDER BY "students"."id" LIMIT 1)";
+
+// Log entries with their clock readings masked.
+std::string masked(const std::string& log) {
+    static const std::regex stamp("\r\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    static const std::regex elapsed("\\[[0-9]+\\.[0-9]{3}ms\\]");
+    return std::regex_replace(std::regex_replace(log, stamp, "\r\n<stamp> "), elapsed, "[<ms>]");
+}
+
+std::string at(const std::source_location& loc) { return std::string(loc.file_name()) + ":" + std::to_string(loc.line()); }
+
+std::string selectFor(const std::string& emailLiteral) {
+    std::string sql = kSelect;
+    return sql.replace(sql.find("%s"), 2, emailLiteral);
+}
+
+Student sample(std::string id, std::string email) {
+    Student s;
+    s.ID = std::move(id);
+    s.Name = "Ada O'Neil";
+    s.QELNetId = "ao1";
+    s.QELEmail = std::move(email);
+    s.ProfilePic = "https://pics/ada";
+    s.VerifiedEmail = true;
+    return s;
+}
+
+class Orm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = runOn(io_, orm::Open(db_.dsn()));
+        ASSERT_TRUE(opened) << opened.error().text;
+        orm_ = *opened;
+    }
+
+    orm::Result first(Student& s, const std::string& email, std::source_location loc = std::source_location::current()) {
+        return runOn(io_, [&]() -> orm::Task<orm::Result> {
+            co_return co_await orm_->Where("qel_email = ?", email).First(s, loc);
+        }());
+    }
+    orm::Result create(Student& s, std::source_location loc = std::source_location::current()) {
+        return runOn(io_, orm_->Create(s, loc));
+    }
+
+    pgtest::Database db_;
+    boost::asio::io_context io_;
+    std::shared_ptr<orm::DB> orm_;
+};
+
+TEST_F(Orm, LookupFindsTheLiveRowByEmail) {
+    db_.exec(
+        "INSERT INTO students VALUES ('s1', '2024-03-05 06:07:08.123456+00', '2024-03-06 00:00:00+00', NULL, "
+        "'Ada', 'ada1', 'ada@qel.edu', 'pic', true), "
+        "('s2', now(), now(), NULL, 'Bob', 'bob1', 'bob@qel.edu', '', false)");
+    Student s;
+    s.BaseModel::ID = 9;
+    ormtest::StdoutCapture out;
+    auto found = first(s, "ada@qel.edu");
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_EQ(s.ID, "s1");
+    EXPECT_EQ(s.Name, "Ada");
+    EXPECT_EQ(s.QELNetId, "ada1");
+    EXPECT_EQ(s.QELEmail, "ada@qel.edu");
+    EXPECT_EQ(s.ProfilePic, "pic");
+    EXPECT_TRUE(s.VerifiedEmail);
+    EXPECT_EQ(s.CreatedAt, sys_days{year{2024} / 3 / 5} + 6h + 7min + 8s + 123456us);
+    EXPECT_EQ(s.UpdatedAt, sys_days{year{2024} / 3 / 6});
+    EXPECT_FALSE(s.DeletedAt.valid);
+    EXPECT_EQ(s.BaseModel::ID, 0u) << "a fresh record is filled";
+    EXPECT_EQ(out.text(), "") << "a fast success is not logged";
+}
+
+TEST_F(Orm, MissIsNotFoundAndLoggedOnce) {
+    Student s;
+    s.Name = "untouched";
+    ormtest::StdoutCapture out;
+    auto here = std::source_location::current();
+    auto found = first(s, "nobody@qel.edu", here);
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(found.error().is(orm::ErrRecordNotFound));
+    EXPECT_EQ(found.error().text, "record not found");
+    EXPECT_EQ(s.Name, "untouched");
+    EXPECT_EQ(masked(out.text()), "\r\n<stamp> \x1b[31;1m" + at(here) +
+                                      " \x1b[35;1mrecord not found\n\x1b[0m\x1b[33m[<ms>] \x1b[34;1m[rows:0]\x1b[0m " +
+                                      selectFor("'nobody@qel.edu'") + "\n");
+}
+
+TEST_F(Orm, SoftDeletedRowIsNeverFound) {
+    db_.exec("INSERT INTO students VALUES ('s1', now(), now(), now(), 'Ada', 'ada1', 'ada@qel.edu', '', true)");
+    Student s;
+    auto found = first(s, "ada@qel.edu");
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(found.error().is(orm::ErrRecordNotFound));
+
+    // Treated as new, the student's insert then meets the old row's key.
+    Student again = sample("s1", "ada@qel.edu");
+    auto created = create(again);
+    ASSERT_FALSE(created);
+    EXPECT_NE(created.error().text.find("(SQLSTATE 23505)"), std::string::npos) << created.error().text;
+}
+
+TEST(OrmNoUniqueEmail, SeveralLiveRowsGiveTheSmallestId) {
+    pgtest::Database db(pgtest::Database::Schema::Empty);
+    db.exec(
+        "CREATE TABLE students (id text, created_at timestamptz, updated_at timestamptz, deleted_at timestamptz, "
+        "name text, qel_net_id text, qel_email text, profile_pic text, verified_email boolean, extra int);"
+        "INSERT INTO students (id, name, qel_email, extra) VALUES ('c', 'C', 'x@qel.edu', 1), ('a', 'A', "
+        "'x@qel.edu', 2), ('b', 'B', 'x@qel.edu', 3)");
+    boost::asio::io_context io;
+    auto opened = runOn(io, orm::Open(db.dsn()));
+    ASSERT_TRUE(opened) << opened.error().text;
+    Student s;
+    auto found = runOn(io, [&]() -> orm::Task<orm::Result> {
+        co_return co_await (*opened)->Where("qel_email = ?", "x@qel.edu").First(s);
+    }());
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_EQ(s.ID, "a");
+    EXPECT_EQ(s.Name, "A") << "NULL columns and the unknown column leave the rest alone";
+    EXPECT_FALSE(s.VerifiedEmail);
+}
+
+TEST_F(Orm, CreateStoresTheRecordAndWritesBackItsTimes) {
+    Student s = sample("s1", "ada@qel.edu");
+    auto before = system_clock::now();
+    ormtest::StdoutCapture out;
+    auto created = create(s);
+    ASSERT_TRUE(created) << created.error().text;
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(s.CreatedAt, s.UpdatedAt);
+    EXPECT_GE(s.CreatedAt, floor<microseconds>(before));
+    EXPECT_EQ(db_.queryValue("SELECT count(*) FROM students WHERE created_at = updated_at AND deleted_at IS NULL "
+                             "AND id = 's1' AND name = 'Ada O''Neil' AND qel_net_id = 'ao1' AND verified_email "
+                             "AND profile_pic = 'https://pics/ada'"),
+              "1");
+
+    Student back;
+    ASSERT_TRUE(first(back, "ada@qel.edu"));
+    EXPECT_EQ(back.CreatedAt, s.CreatedAt) << "the record holds what is stored";
+    EXPECT_EQ(back.ID, s.ID);
+}
+
+TEST_F(Orm, CreateWithEmptyIdStoresTheEmptyKey) {
+    Student s = sample("", "anon@qel.edu");
+    s.Name = "";
+    auto created = create(s);
+    ASSERT_TRUE(created) << created.error().text;
+    EXPECT_EQ(s.ID, "");
+    EXPECT_EQ(db_.queryValue("SELECT count(*) FROM students WHERE id = '' AND name = '' AND qel_email = 'anon@qel.edu'"), "1");
+}
+
+TEST_F(Orm, FailedCreateIsTheServersErrorAndIsLogged) {
+    Student first = sample("s1", "ada@qel.edu");
+    ASSERT_TRUE(create(first));
+    Student dup = sample("s2", "ada@qel.edu");
+    Student unchanged = dup;
+
+    ormtest::StdoutCapture out;
+    auto here = std::source_location::current();
+    auto created = create(dup, here);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().text,
+              "ERROR: duplicate key value violates unique constraint \"students_qel_email_key\" (SQLSTATE 23505)");
+    EXPECT_EQ(dup.CreatedAt, unchanged.CreatedAt) << "a failed insert leaves the record alone";
+    static const std::regex entry(
+        "\r\n<stamp> \x1b\\[31;1m[^ ]+:[0-9]+ \x1b\\[35;1mERROR: duplicate key [^\n]+\n\x1b\\[0m\x1b\\[33m\\[<ms>\\] "
+        "\x1b\\[34;1m\\[rows:0\\]\x1b\\[0m INSERT INTO \"students\" "
+        "\\(\"id\",\"created_at\",\"updated_at\",\"deleted_at\",\"name\",\"qel_net_id\",\"qel_email\",\"profile_pic\","
+        "\"verified_email\"\\) VALUES \\('s2','[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+','[0-9]{4}-[0-9]{2}-[0-9]{2} "
+        "[0-9:.]+',NULL,'Ada O''Neil','ao1','ada@qel.edu','https://pics/ada',true\\) RETURNING \"id\"\n");
+    std::string log = masked(out.text());
+    EXPECT_TRUE(std::regex_match(log, entry)) << log;
+    EXPECT_NE(log.find(at(here)), std::string::npos);
+
+    // The rollback leaves the connection fit for the next statement.
+    Student other = sample("s3", "other@qel.edu");
+    EXPECT_TRUE(create(other));
+}
+
+TEST(OrmNoTable, MissingTableIsTheServersError) {
+    pgtest::Database db(pgtest::Database::Schema::Empty);
+    boost::asio::io_context io;
+    auto opened = runOn(io, orm::Open(db.dsn()));
+    ASSERT_TRUE(opened) << opened.error().text;
+    Student s = sample("s1", "ada@qel.edu");
+    auto created = runOn(io, (*opened)->Create(s));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().text, "ERROR: relation \"students\" does not exist (SQLSTATE 42P01)");
+    auto found = runOn(io, [&]() -> orm::Task<orm::Result> {
+        co_return co_await (*opened)->Where("qel_email = ?", "ada@qel.edu").First(s);
+    }());
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().text, "ERROR: relation \"students\" does not exist (SQLSTATE 42P01)");
+}
+
+TEST_F(Orm, SlowStatementIsLogged) {
+    db_.exec("INSERT INTO students (id, qel_email) VALUES ('s1', 'ada@qel.edu')");
+    Student s;
+    ormtest::StdoutCapture out;
+    auto here = std::source_location::current();
+    auto found = runOn(io_, [&]() -> orm::Task<orm::Result> {
+        co_return co_await orm_->Where("qel_email = ? AND pg_sleep(?) IS NOT NULL", "ada@qel.edu", "0.25")
+            .First(s, here);
+    }());
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_EQ(masked(out.text()),
+              "\r\n<stamp> \x1b[32m" + at(here) + " \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m[<ms>] \x1b[33m[rows:1]\x1b[35m "
+              "SELECT * FROM \"students\" WHERE qel_email = 'ada@qel.edu' AND pg_sleep('0.25') IS NOT NULL AND "
+              "\"students\".\"deleted_at\" IS NULL ORDER BY \"students\".\"id\" LIMIT 1\x1b[0m\n");
+}
+
+TEST_F(Orm, ConcurrentInsertsOfOneStudentStoreOneRow) {
+    constexpr int kTasks = 4;
+    std::vector<orm::Result> results(kTasks, std::unexpected(orm::Error{"did not run"}));
+    std::vector<Student> students(kTasks, sample("s1", "ada@qel.edu"));
+    for (int i = 0; i < kTasks; ++i) {
+        boost::asio::co_spawn(io_, orm_->Create(students[i]), [&results, i](std::exception_ptr, orm::Result r) {
+            results[i] = std::move(r);
+        });
+    }
+    ormtest::StdoutCapture quiet;
+    io_.restart();
+    std::jthread second([this] { io_.run(); });
+    io_.run();
+    second.join();
+
+    int stored = 0;
+    for (const auto& r : results) {
+        if (r) ++stored;
+        else {
+            EXPECT_NE(r.error().text.find("(SQLSTATE 23505)"), std::string::npos) << r.error().text;
+        }
+    }
+    EXPECT_EQ(stored, 1);
+    EXPECT_EQ(db_.queryValue("SELECT count(*) FROM students"), "1");
+}
+
+TEST_F(Orm, PoolKeepsAtMostTwoIdleConnections) {
+    constexpr int kTasks = 5;
+    std::vector<Student> students(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+        boost::asio::co_spawn(io_, orm_->Where("qel_email = ?", "x").First(students[i]),
+                              [](std::exception_ptr, orm::Result) {});
+    }
+    ormtest::StdoutCapture quiet;
+    io_.restart();
+    io_.run();
+    EXPECT_EQ(orm_->impl().pool.idleCount(), 2u);
+    // The server lets a closed connection's process go a moment later.
+    std::string open;
+    for (int i = 0; i < 100 && open != "2"; ++i) {
+        if (i > 0) std::this_thread::sleep_for(50ms);
+        open = db_.queryValue(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()");
+    }
+    EXPECT_EQ(open, "2");
+}
+
+}  // namespace

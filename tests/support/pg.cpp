@@ -1,0 +1,206 @@
+#include "support/pg.hpp"
+
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace pgtest {
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') {
+        throw std::runtime_error(std::string(name) + " is not set: run the database tests through scripts/test");
+    }
+    return v;
+}
+
+std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+void shell(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
+}
+
+// The cluster's files belong to postgres when the tests run as root.
+std::string asOwner(const std::string& command) {
+    return geteuid() == 0 ? "runuser -u postgres -- " + command : command;
+}
+
+std::string randomHex(int bytes) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < bytes * 2; ++i) out += kDigits[rng() % 16];
+    return out;
+}
+
+std::string freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return std::to_string(ntohs(addr.sin_port));
+}
+
+using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+Connection connect(const Server& s) {
+    const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
+    const char* values[] = {s.host.c_str(), s.port.c_str(), s.user.c_str(), s.password.c_str(), s.dbname.c_str(),
+                            "disable", nullptr};
+    Connection c(PQconnectdbParams(keys, values, 0), &PQfinish);
+    if (PQstatus(c.get()) != CONNECTION_OK) {
+        throw std::runtime_error("cannot connect to the test server: " + std::string(PQerrorMessage(c.get())));
+    }
+    return c;
+}
+
+ResultPtr run(const Server& s, const std::string& sql) {
+    Connection c = connect(s);
+    ResultPtr r(PQexec(c.get(), sql.c_str()), &PQclear);
+    ExecStatusType status = PQresultStatus(r.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        throw std::runtime_error(sql + ": " + PQerrorMessage(c.get()));
+    }
+    return r;
+}
+
+}  // namespace
+
+Server sharedServer() {
+    return {env("TEST_DB_HOST"), env("TEST_DB_PORT"), env("TEST_DB_USER"), env("TEST_DB_PASSWORD"),
+            env("TEST_DB_NAME")};
+}
+
+std::string dsn(const Server& s) {
+    auto q = [](const std::string& v) {
+        std::string out = "'";
+        for (char c : v) {
+            if (c == '\'' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out + "'";
+    };
+    return "host=" + q(s.host) + " port=" + q(s.port) + " user=" + q(s.user) + " password=" + q(s.password) +
+           " dbname=" + q(s.dbname) + " sslmode=disable";
+}
+
+void exec(const Server& s, const std::string& sql) { run(s, sql); }
+
+std::string queryValue(const Server& s, const std::string& sql) {
+    ResultPtr r = run(s, sql);
+    if (PQntuples(r.get()) == 0 || PQgetisnull(r.get(), 0, 0)) return "";
+    return PQgetvalue(r.get(), 0, 0);
+}
+
+std::string literal(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+std::string uniqueName(std::string_view prefix) { return std::string(prefix) + randomHex(8); }
+
+Database::Database(Schema schema) : Database(sharedServer(), schema) {}
+
+Database::Database(const Server& on, Schema schema) : admin_(on), server_(on) {
+    server_.dbname = uniqueName("test_");
+    pgtest::exec(admin_, "CREATE DATABASE " + server_.dbname);
+    if (schema == Schema::Students) {
+        std::ifstream file(env("TEST_SCHEMA_SQL"));
+        std::stringstream sql;
+        sql << file.rdbuf();
+        if (!file) throw std::runtime_error("cannot read TEST_SCHEMA_SQL");
+        exec(sql.str());
+    }
+}
+
+Database::~Database() {
+    try {
+        pgtest::exec(admin_, "DROP DATABASE IF EXISTS " + server_.dbname + " WITH (FORCE)");
+    } catch (const std::exception&) {
+        // The server may be gone already; its data goes with it.
+    }
+}
+
+Cluster::Cluster() : dir_(env("TEST_WORK_DIR") + "/" + uniqueName("cluster")) {
+    server_ = {"127.0.0.1", "", "postgres", randomHex(16), "postgres"};
+    shell("mkdir -p " + shellQuote(dir_));
+    {
+        std::ofstream pw(dir_ + "/pwfile");
+        pw << server_.password << "\n";
+    }
+    if (geteuid() == 0) shell("chown -R postgres:postgres " + shellQuote(dir_));
+    shell(asOwner(shellQuote(env("TEST_PG_BIN") + "/initdb") + " -D " + shellQuote(dir_ + "/data") +
+                  " -U postgres --pwfile=" + shellQuote(dir_ + "/pwfile") +
+                  " --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8") +
+          " >" + shellQuote(dir_ + "/initdb.log") + " 2>&1");
+    for (int attempt = 0;; ++attempt) {
+        server_.port = freePort();
+        try {
+            start();
+            return;
+        } catch (const std::runtime_error&) {
+            if (attempt == 4) throw;
+        }
+    }
+}
+
+Cluster::~Cluster() {
+    try {
+        stop();
+        shell("rm -rf " + shellQuote(dir_));
+    } catch (const std::exception&) {
+        // Left under TEST_WORK_DIR, which scripts/test removes.
+    }
+}
+
+void Cluster::start() {
+    shell(asOwner(shellQuote(env("TEST_PG_BIN") + "/pg_ctl") + " -D " + shellQuote(dir_ + "/data") + " -l " +
+                  shellQuote(dir_ + "/server.log") + " -w -t 60 -o " +
+                  shellQuote("-p " + server_.port + " -k " + dir_ +
+                             " -c listen_addresses=127.0.0.1 -c fsync=off") +
+                  " start") +
+          " >/dev/null");
+}
+
+void Cluster::stop() {
+    shell(asOwner(shellQuote(env("TEST_PG_BIN") + "/pg_ctl") + " -D " + shellQuote(dir_ + "/data") +
+                  " -m fast -w -t 30 stop") +
+          " >/dev/null");
+}
+
+void Cluster::restart() {
+    stop();
+    start();
+}
+
+}  // namespace pgtest
