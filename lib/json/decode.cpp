@@ -155,8 +155,10 @@ bool isNumberLiteral(std::string_view s) {
         return i > from;
     };
     if (i < s.size() && s[i] == '-') ++i;
-    if (i < s.size() && s[i] == '0') ++i;
-    else if (!digits()) return false;
+    if (i < s.size() && s[i] == '0')
+        ++i;
+    else if (!digits())
+        return false;
     if (i < s.size() && s[i] == '.' && (++i, !digits())) return false;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
@@ -193,11 +195,15 @@ std::expected<void, std::string> store(const Slot& slot, Value& v, std::string_v
         [&](auto* target) -> std::expected<void, std::string> {
             using T = std::remove_pointer_t<decltype(target)>;
             if constexpr (std::is_same_v<T, std::string>) {
-                if (v.kind == Kind::String) *target = std::move(v.text);
-                else if (!null) wrong(kindName(v.kind), "string");
+                if (v.kind == Kind::String)
+                    *target = std::move(v.text);
+                else if (!null)
+                    wrong(kindName(v.kind), "string");
             } else if constexpr (std::is_same_v<T, bool>) {
-                if (v.kind == Kind::Bool) *target = v.boolean;
-                else if (!null) wrong(kindName(v.kind), "bool");
+                if (v.kind == Kind::Bool)
+                    *target = v.boolean;
+                else if (!null)
+                    wrong(kindName(v.kind), "bool");
             } else if constexpr (std::is_same_v<T, std::uint64_t>) {
                 if (v.kind != Kind::Number) {
                     if (!null) wrong(kindName(v.kind), "uint64");
@@ -209,7 +215,8 @@ std::expected<void, std::string> store(const Slot& slot, Value& v, std::string_v
             } else if constexpr (std::is_same_v<T, Number>) {
                 if (v.kind == Kind::Number || (v.kind == Kind::String && isNumberLiteral(v.text)))
                     target->literal = std::move(v.text);
-                else if (!null) wrong(kindName(v.kind), "number");
+                else if (!null)
+                    wrong(kindName(v.kind), "number");
             } else if constexpr (std::is_same_v<T, record::Time>) {
                 if (null) return {};
                 auto t = time();
@@ -243,8 +250,8 @@ std::expected<void, std::string> DecodeObject(std::string_view body, std::string
     if (ec == boost::json::error::too_deep)
         return std::unexpected("json: nesting deeper than " + std::to_string(kMaxDepth) + " levels at offset " +
                                std::to_string(used));
-    const bool surrogate = ec == boost::json::error::illegal_leading_surrogate ||
-                           ec == boost::json::error::illegal_trailing_surrogate;
+    const bool surrogate =
+        ec == boost::json::error::illegal_leading_surrogate || ec == boost::json::error::illegal_trailing_surrogate;
     if (ec || used < body.size()) return std::unexpected(detail::SyntaxError(body, used, surrogate));
 
     Collector& got = parser.handler();

@@ -32,8 +32,8 @@ std::expected<record::Time, std::string> ParseRFC3339(std::string_view text) {
 
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
     if (text.size() < 20 || !digits(text, 0, 4, y) || text[4] != '-' || !digits(text, 5, 2, mo) || text[7] != '-' ||
-        !digits(text, 8, 2, d) || (text[10] != 'T' && text[10] != 't') || !digits(text, 11, 2, h) ||
-        text[13] != ':' || !digits(text, 14, 2, mi) || text[16] != ':' || !digits(text, 17, 2, s))
+        !digits(text, 8, 2, d) || (text[10] != 'T' && text[10] != 't') || !digits(text, 11, 2, h) || text[13] != ':' ||
+        !digits(text, 14, 2, mi) || text[16] != ':' || !digits(text, 17, 2, s))
         return fail(kForm);
 
     std::size_t i = 19;
@@ -64,8 +64,7 @@ std::expected<record::Time, std::string> ParseRFC3339(std::string_view text) {
     if (mi > 59) return fail("minute out of range");
     if (s > 59) return fail("second out of range");
 
-    const seconds sinceEpoch =
-        sys_days{date}.time_since_epoch() + hours{h} + minutes{mi - offsetMinutes} + seconds{s};
+    const seconds sinceEpoch = sys_days{date}.time_since_epoch() + hours{h} + minutes{mi - offsetMinutes} + seconds{s};
     // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
     constexpr auto kLimit = duration_cast<seconds>(record::Time::duration::max()) - seconds{1};
     if (sinceEpoch > kLimit || sinceEpoch < -kLimit) return fail("year out of range");

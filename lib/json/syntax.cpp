@@ -41,14 +41,14 @@ std::string SyntaxError(std::string_view body, std::size_t offset, bool surrogat
     std::vector<char> open;  // '{' or '[' of each enclosing container
     Expect expect = Expect::Value;
     Token token = Token::None;
-    bool key = false;              // the string being read is an object key
-    bool backslash = false;        // just after a backslash in a string
-    int hexLeft = 0;               // digits still due in a \u escape
-    int escaped = 0;               // the code unit of the last \u escape
-    std::size_t escapeEnd = 0;     // offset just past it
-    char numberLast = 0;           // last character of the number so far
-    bool exponent = false;         // the number has reached its exponent
-    int literalLeft = 0;           // letters of true/false/null still due
+    bool key = false;           // the string being read is an object key
+    bool backslash = false;     // just after a backslash in a string
+    int hexLeft = 0;            // digits still due in a \u escape
+    int escaped = 0;            // the code unit of the last \u escape
+    std::size_t escapeEnd = 0;  // offset just past it
+    char numberLast = 0;        // last character of the number so far
+    bool exponent = false;      // the number has reached its exponent
+    int literalLeft = 0;        // letters of true/false/null still due
 
     for (std::size_t i = 0; i < offset && i < body.size(); ++i) {
         const char c = body[i];
@@ -58,7 +58,10 @@ std::string SyntaxError(std::string_view body, std::size_t offset, bool surrogat
                 if (--hexLeft == 0) escapeEnd = i + 1;
             } else if (backslash) {
                 backslash = false;
-                if (c == 'u') hexLeft = 4, escaped = 0;
+                if (c == 'u') {
+                    hexLeft = 4;
+                    escaped = 0;
+                }
             } else if (c == '\\') {
                 backslash = true;
             } else if (c == '"') {
@@ -68,7 +71,10 @@ std::string SyntaxError(std::string_view body, std::size_t offset, bool surrogat
             continue;
         }
         if (token == Token::Literal) {
-            if (--literalLeft == 0) token = Token::None, expect = Expect::Next;
+            if (--literalLeft == 0) {
+                token = Token::None;
+                expect = Expect::Next;
+            }
             continue;
         }
         if (token == Token::Number) {
@@ -81,19 +87,35 @@ std::string SyntaxError(std::string_view body, std::size_t offset, bool surrogat
             expect = Expect::Next;
         }
         switch (c) {
-        case '{': open.push_back('{'), expect = Expect::Key; break;
-        case '[': open.push_back('['), expect = Expect::Value; break;
+        case '{':
+        case '[':
+            open.push_back(c);
+            expect = c == '{' ? Expect::Key : Expect::Value;
+            break;
         case '}':
-        case ']': open.pop_back(), expect = Expect::Next; break;
+        case ']':
+            open.pop_back();
+            expect = Expect::Next;
+            break;
         case ':': expect = Expect::Value; break;
         case ',': expect = open.back() == '{' ? Expect::Key : Expect::Value; break;
-        case '"': token = Token::String, key = expect == Expect::Key; break;
+        case '"':
+            token = Token::String;
+            key = expect == Expect::Key;
+            break;
         case 't':
-        case 'n': token = Token::Literal, literalLeft = 3; break;
-        case 'f': token = Token::Literal, literalLeft = 4; break;
-        default:
-            if (c == '-' || isDigit(c)) token = Token::Number, numberLast = c, exponent = false;
-            break;  // whitespace
+        case 'f':
+        case 'n':
+            token = Token::Literal;
+            literalLeft = c == 'f' ? 4 : 3;
+            break;
+        default:  // a number, or whitespace
+            if (c == '-' || isDigit(c)) {
+                token = Token::Number;
+                numberLast = c;
+                exponent = false;
+            }
+            break;
         }
     }
 
@@ -101,26 +123,38 @@ std::string SyntaxError(std::string_view body, std::size_t offset, bool surrogat
     std::string context;
     if (token == Token::String) {
         const bool highSurrogate = escapeEnd == offset && escaped >= 0xd800 && escaped <= 0xdbff;
-        if (surrogate || highSurrogate) context = "in string literal (unpaired UTF-16 surrogate escape)";
-        else if (backslash) context = "in string escape code";
-        else if (hexLeft > 0) context = "in \\u hexadecimal character escape";
-        else context = "in string literal";
+        if (surrogate || highSurrogate)
+            context = "in string literal (unpaired UTF-16 surrogate escape)";
+        else if (backslash)
+            context = "in string escape code";
+        else if (hexLeft > 0)
+            context = "in \\u hexadecimal character escape";
+        else
+            context = "in string literal";
     } else if (token == Token::Number && !isDigit(numberLast)) {
-        if (exponent) context = "in exponent of numeric literal";
-        else if (numberLast == '.') context = "after decimal point in numeric literal";
-        else context = "in numeric literal";
+        if (exponent)
+            context = "in exponent of numeric literal";
+        else if (numberLast == '.')
+            context = "after decimal point in numeric literal";
+        else
+            context = "in numeric literal";
     } else {
         if (token == Token::Number) expect = Expect::Next;
         // The parser stops at the first letter of a literal it refuses; the
         // offending character is the first one that breaks the word.
         if (expect == Expect::Value && at < body.size()) {
-            const std::string_view word = body[at] == 't' ? "true" : body[at] == 'f' ? "false" : body[at] == 'n' ? "null" : "";
+            const std::string_view word = body[at] == 't'   ? "true"
+                                          : body[at] == 'f' ? "false"
+                                          : body[at] == 'n' ? "null"
+                                                            : "";
             if (!word.empty()) {
                 std::size_t k = 1;
                 while (k < word.size() && at + k < body.size() && body[at + k] == word[k]) ++k;
                 at += k;
-                if (k < word.size()) context = "in literal " + std::string(word) + " (expecting '" + word[k] + "')";
-                else expect = Expect::Next;
+                if (k < word.size())
+                    context = "in literal " + std::string(word) + " (expecting '" + word[k] + "')";
+                else
+                    expect = Expect::Next;
             }
         }
         if (context.empty()) {

@@ -51,10 +51,9 @@ TEST(Decode, KeyRules) {
         {R"({"NAME":"b","name":"a"})", 0, "", "a", false},
         {R"({"verified_email":true,"verified_email":false})", 0, "", "", false},
         {R"({"na\u006de":"escaped key"})", 0, "", "escaped key", false},
-        {R"({"name":"a","name":null,"ID":3,"ID":null,"verified_email":true,"verified_email":null})", 3, "", "a",
-         true},
-        {R"({"email":"e","picture":"p","nombre":"n","names":"n","extra":{"name":"deep","list":[1,{"id":"no"}]}})",
-         0, "", "", false},
+        {R"({"name":"a","name":null,"ID":3,"ID":null,"verified_email":true,"verified_email":null})", 3, "", "a", true},
+        {R"({"email":"e","picture":"p","nombre":"n","names":"n","extra":{"name":"deep","list":[1,{"id":"no"}]}})", 0,
+         "", "", false},
         {" \t\r\n{ \"name\" : \"spaced\" } \n", 0, "", "spaced", false},
         {R"({})", 0, "", "", false},
         {R"(null)", 0, "", "", false},
@@ -92,9 +91,9 @@ TEST(Decode, Dates) {
     EXPECT_EQ(s.UpdatedAt, leapDay);
     EXPECT_EQ(s.DeletedAt, (record::NullTime{leapDay + 500ms, true}));
 
-    ASSERT_EQ(decodeError(R"({"CreatedAt":null,"DeletedAt":null,"UpdatedAt":"1970-01-01T00:00:00.0000000019-00:01"})",
-                          s),
-              "");
+    ASSERT_EQ(
+        decodeError(R"({"CreatedAt":null,"DeletedAt":null,"UpdatedAt":"1970-01-01T00:00:00.0000000019-00:01"})", s),
+        "");
     EXPECT_EQ(s.CreatedAt, leapDay + 123456789ns) << "null leaves a time as it is";
     EXPECT_EQ(s.DeletedAt, record::NullTime{}) << "null marks the row as not deleted";
     EXPECT_EQ(s.UpdatedAt, record::Time{1min + 1ns});
@@ -208,7 +207,8 @@ TEST(Decode, SyntaxErrorsChangeNothing) {
         {R"({"a":"\u12g4"})", "invalid character 'g' in \\u hexadecimal character escape at offset 10"},
         {"{\"a\":\"x\ty\"}", "invalid character '\\t' in string literal at offset 7"},
         {"{\"a\":\"\xff\"}", "invalid character '\\xff' in string literal at offset 6"},
-        {R"({"a":"\ud800"})", "invalid character '\"' in string literal (unpaired UTF-16 surrogate escape) at offset 12"},
+        {R"({"a":"\ud800"})",
+         "invalid character '\"' in string literal (unpaired UTF-16 surrogate escape) at offset 12"},
     };
     for (const auto& c : cases) {
         Student s;
@@ -219,9 +219,7 @@ TEST(Decode, SyntaxErrorsChangeNothing) {
 }
 
 TEST(Decode, DeepNestingIsBounded) {
-    auto nested = [](int depth) {
-        return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
-    };
+    auto nested = [](int depth) { return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}"; };
     Student s;
     EXPECT_EQ(decodeError(nested(9999), s), "");
     EXPECT_EQ(decodeError(nested(10000), s), "json: nesting deeper than 10000 levels at offset 10004");
