@@ -1,0 +1,32 @@
+#pragma once
+// The settings of an OAuth 2.0 client (authorization-code flow) and the
+// address that sends a browser to the provider's consent page.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oauth2 {
+
+struct Endpoint {
+    std::string AuthURL;
+    std::string TokenURL;
+};
+
+// The client authenticates with its identifier and secret as form fields in
+// the body of token requests, never in an Authorization header.
+struct Config {
+    std::string ClientID;
+    std::string ClientSecret;
+    oauth2::Endpoint Endpoint;
+    std::string RedirectURL;
+    std::vector<std::string> Scopes;
+};
+
+// The authorization address: AuthURL, "?" (or "&" when AuthURL already holds
+// a query), then access_type=offline, client_id (even when empty),
+// redirect_uri, response_type=code, scope (joined by blanks) and state.
+// redirect_uri, scope and state are left out when empty.
+std::string AuthCodeURL(const Config& config, std::string_view state);
+
+}  // namespace oauth2
