@@ -40,7 +40,8 @@ http::Task<std::expected<Token, std::string>> Exchange(http::RoundTrip send, Con
 
 // GET url with "Authorization: <Type> <AccessToken>". A token that expires
 // within 10 seconds is refreshed first and replaced in token; when that
-// fails the result reads `Get "url": ` and the token error.
+// fails the result reads `Get "url": ` and the token error. token must
+// outlive the task.
 http::Task<http::ClientResult> Get(http::RoundTrip send, Config config, Token& token, std::string url);
 
 }  // namespace oauth2
