@@ -1,0 +1,47 @@
+#pragma once
+// The HTTP/1.1 client for the service's calls to its identity provider:
+// http:// and https:// by the address's scheme, idle connections kept for
+// reuse, redirects followed.
+//
+// TLS verifies the peer against OpenSSL's default trust store (so
+// SSL_CERT_FILE and SSL_CERT_DIR apply, read when the client is made) and
+// checks the certificate's names against the address's host.
+
+#include <chrono>
+#include <memory>
+
+#include "http/message.hpp"
+
+namespace http {
+
+// The client bounds only connection set-up; an exchange that has started
+// may take as long as the peer takes.
+struct ClientLimits {
+    std::chrono::milliseconds connect{30'000};    // name resolution and TCP connect together
+    std::chrono::milliseconds handshake{10'000};  // the TLS handshake
+};
+
+// A handle on one connection pool: copies share the pool, and any number of
+// requests may run at once on one io_context, from any of its threads. The
+// pool's sockets belong to the io_context the requests run on, so the last
+// handle must go before that io_context does.
+class Client {
+public:
+    explicit Client(ClientLimits limits = {});
+
+    // Sends the request and reads its answer, following at most 10
+    // consecutive requests through redirects (301, 302 and 303 go on as
+    // GET without a body; 307 and 308 keep the method and body). A request
+    // that gets no answer fails with `Post "url": cause`, the method word
+    // of the first request and the address that failed.
+    Task<ClientResult> send(ClientRequest request) const;
+
+    // send, as the RoundTrip that callers are given; it keeps the pool alive.
+    RoundTrip roundTrip() const;
+
+private:
+    struct Pool;
+    std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace http
