@@ -1,0 +1,202 @@
+#include "fakes/fake_provider.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+
+#include "http/client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeProvider;
+namespace asio = boost::asio;
+
+std::unique_ptr<FakeProvider> startProvider(fakes::ServeOptions options = {}) {
+    auto p = FakeProvider::start(std::move(options));
+    EXPECT_TRUE(p) << p.error();
+    return p ? std::move(*p) : nullptr;
+}
+
+http::ClientRequest request(std::string method, std::string url, std::string body = "") {
+    http::ClientRequest r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.body = std::move(body);
+    return r;
+}
+
+struct FakeProviderTest : ::testing::Test {
+    asio::io_context io;
+    http::Client client;
+
+    http::ClientResult fetch(http::ClientRequest req) {
+        auto done = asio::co_spawn(io, client.send(std::move(req)), asio::use_future);
+        io.restart();
+        io.run_for(20s);
+        if (done.wait_for(0s) != std::future_status::ready) return std::unexpected("no result within 20 s");
+        return done.get();
+    }
+};
+
+TEST_F(FakeProviderTest, SendsTheBrowserBackWithCodeAndState) {
+    auto provider = startProvider();
+    ASSERT_TRUE(provider);
+    // Stands in for the service's callback route.
+    auto callback = fakes::LoopbackServer::start([](const fakes::Received&) {
+        fakes::Reply r;
+        r.response.body = "called back";
+        return r;
+    });
+    ASSERT_TRUE(callback) << callback.error();
+    const std::string cb = (*callback)->baseUrl() + "/cb";
+    const std::string cbEscaped = "http%3A%2F%2F127.0.0.1%3A" + std::to_string((*callback)->port()) + "%2Fcb";
+    const std::string back = "state=st%2B1&code=4%2Ffake-auth-code";
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string query;
+        std::string form;
+        std::string target;  // at the callback
+    };
+    const Case cases[] = {
+        {"GET", "GET", "?redirect_uri=" + cbEscaped + "&state=st%2B1&scope=email", "", "/cb?" + back},
+        {"POST kept by a 307", "POST", "?state=st%2B1&redirect_uri=" + cbEscaped, "", "/cb?" + back},
+        {"POST with a form", "POST", "", "redirect_uri=" + cbEscaped + "%3Fx%3D1&state=st%2B1", "/cb?x=1&" + back},
+    };
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto req = request(c.method, provider->authUrl() + c.query, c.form);
+        if (!c.form.empty()) req.headers.add("Content-Type", "application/x-www-form-urlencoded");
+        auto res = fetch(req);
+        ASSERT_TRUE(res) << res.error();
+        EXPECT_EQ(res->body, "called back");
+        auto got = (*callback)->received();
+        ASSERT_EQ(got.size(), ++n);
+        EXPECT_EQ(got.back().target, c.target);
+    }
+
+    auto res = fetch(request("GET", provider->authUrl() + "?state=x"));
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(provider->received("/o/oauth2/auth").size(), 4u);
+    EXPECT_EQ(provider->received("/token").size(), 0u);
+}
+
+TEST_F(FakeProviderTest, AnswersAsScripted) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeProvider&)> script;
+        const char* method;
+        const char* path;
+        int status;
+        const char* contentType;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"default token", {}, "POST", "/token", 200, "application/json",
+         R"({"access_token":"fake-access-token","expires_in":3599,"refresh_token":"fake-refresh-token",)"
+         R"("token_type":"Bearer"})"},
+        {"form token", [](FakeProvider& p) { p.setToken(fakes::formAnswer("access_token=t1&token_type=bearer")); },
+         "POST", "/token", 200, "application/x-www-form-urlencoded", "access_token=t1&token_type=bearer"},
+        {"token error", [](FakeProvider& p) { p.setToken(fakes::jsonAnswer(R"({"error":"invalid_grant"})", 400)); },
+         "POST", "/token", 400, "application/json", R"({"error":"invalid_grant"})"},
+        {"late token",
+         [](FakeProvider& p) {
+             auto a = fakes::jsonAnswer(R"({"access_token":"late"})");
+             a.delay = 10ms;
+             p.setToken(a);
+         },
+         "POST", "/token", 200, "application/json", R"({"access_token":"late"})"},
+        {"default user info", {}, "GET", "/oauth2/v2/userinfo", 200, "application/json",
+         R"({"id":"100000000000000000001","email":"ada@qel.edu","verified_email":true,"name":"Ada Student",)"
+         R"("given_name":"Ada","family_name":"Student","picture":"https://pictures.example/ada.png","hd":"qel.edu"})"},
+        {"user info not JSON",
+         [](FakeProvider& p) {
+             fakes::Answer a = fakes::jsonAnswer("<html>", 502);
+             a.contentType = "text/html";
+             p.setUserInfo(a);
+         },
+         "GET", "/oauth2/v2/userinfo", 502, "text/html", "<html>"},
+        {"no such endpoint", {}, "GET", "/token", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto provider = startProvider();
+        ASSERT_TRUE(provider);
+        if (c.script) c.script(*provider);
+        auto res = fetch(request(c.method, provider->baseUrl() + c.path));
+        ASSERT_TRUE(res) << res.error();
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_EQ(res->headers.get("Content-Type"), c.contentType);
+        EXPECT_EQ(res->body, c.body);
+    }
+}
+
+TEST_F(FakeProviderTest, RecordsEveryRequest) {
+    auto provider = startProvider();
+    ASSERT_TRUE(provider);
+    auto token = request("POST", provider->tokenUrl(), "code=4%2Ffake-auth-code&grant_type=authorization_code");
+    token.headers.add("Content-Type", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(fetch(token));
+    auto info = request("GET", provider->userInfoUrl() + "?alt=json");
+    info.headers.add("Authorization", "Bearer fake-access-token");
+    ASSERT_TRUE(fetch(info));
+
+    auto all = provider->received();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].method, "POST");
+    EXPECT_EQ(all[0].target, "/token");
+    EXPECT_EQ(all[0].headers.get("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(all[0].body, "code=4%2Ffake-auth-code&grant_type=authorization_code");
+    EXPECT_EQ(all[1].method, "GET");
+    EXPECT_EQ(all[1].path, "/oauth2/v2/userinfo");
+    EXPECT_EQ(all[1].query, "alt=json");
+    EXPECT_EQ(all[1].headers.get("Authorization"), "Bearer fake-access-token");
+    EXPECT_EQ(provider->received("/oauth2/v2/userinfo").size(), 1u);
+    EXPECT_EQ(provider->connections(), 1u);
+}
+
+TEST_F(FakeProviderTest, ClosesMidAnswerWhenTold) {
+    auto provider = startProvider();
+    ASSERT_TRUE(provider);
+    fakes::Answer cut = fakes::jsonAnswer(R"({"email":"ada@qel.edu"})");
+    cut.cutBody = 5;
+    provider->setUserInfo(cut);
+    auto res = fetch(request("GET", provider->userInfoUrl()));
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->body, R"({"ema)");
+    EXPECT_EQ(res->bodyError, "unexpected EOF");
+}
+
+TEST_F(FakeProviderTest, ServesTlsWithACaOfItsOwn) {
+    auto provider = startProvider({.tls = true});
+    ASSERT_TRUE(provider);
+    const std::string caFile = provider->caFile();
+    std::ifstream pem(caFile);
+    std::string first;
+    std::getline(pem, first);
+    EXPECT_EQ(first, "-----BEGIN CERTIFICATE-----");
+    EXPECT_TRUE(provider->tokenUrl().starts_with("https://127.0.0.1:"));
+
+    setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+    client = http::Client();
+    unsetenv("SSL_CERT_FILE");
+    auto res = fetch(request("POST", provider->tokenUrl(), "grant_type=authorization_code"));
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(provider->received("/token").size(), 1u);
+
+    provider.reset();
+    EXPECT_FALSE(std::filesystem::exists(caFile));
+}
+
+}  // namespace

@@ -1,0 +1,434 @@
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "fakes/loopback_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::LoopbackServer;
+using fakes::Received;
+using fakes::Reply;
+namespace asio = boost::asio;
+
+Reply text(std::string body, int status = 200) {
+    Reply r;
+    r.response.status = status;
+    r.response.headers.set("Content-Type", "text/plain");
+    r.response.body = std::move(body);
+    return r;
+}
+
+std::unique_ptr<LoopbackServer> serve(fakes::ReplyFunc reply, fakes::ServeOptions options = {}) {
+    auto server = LoopbackServer::start(std::move(reply), std::move(options));
+    EXPECT_TRUE(server) << server.error();
+    return server ? std::move(*server) : nullptr;
+}
+
+http::ClientRequest request(std::string method, std::string url, std::string body = "") {
+    http::ClientRequest r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.body = std::move(body);
+    return r;
+}
+
+// A port on loopback that nothing listens on.
+std::uint16_t closedPort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+struct ClientTest : ::testing::Test {
+    asio::io_context io;
+    http::Client client;  // after io: pooled sockets go before their io_context
+
+    http::ClientResult fetch(http::ClientRequest req) {
+        auto done = asio::co_spawn(io, client.send(std::move(req)), asio::use_future);
+        io.restart();
+        io.run_for(20s);
+        if (done.wait_for(0s) != std::future_status::ready) return std::unexpected("no result within 20 s");
+        return done.get();
+    }
+};
+
+TEST_F(ClientTest, SendsTheRequestAsWrittenAndReadsTheAnswer) {
+    auto server = serve([](const Received&) {
+        Reply r = text("created", 201);
+        r.response.headers.set("X-Answer", "yes");
+        return r;
+    });
+    ASSERT_TRUE(server);
+    const std::string base = server->baseUrl(), host = "127.0.0.1:" + std::to_string(server->port());
+    auto withHeaders = [](http::ClientRequest r, std::vector<std::pair<std::string, std::string>> fields) {
+        for (auto& [n, v] : fields) r.headers.add(n, v);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        http::ClientRequest req;
+        std::string wire;
+    };
+    const Case cases[] = {
+        {"GET with a query",
+         withHeaders(request("GET", base + "/a/b?x=1&y=%20z"), {{"Accept", "application/json"}}),
+         "GET /a/b?x=1&y=%20z HTTP/1.1\r\nHost: " + host +
+             "\r\nUser-Agent: qel-signin/1.0\r\nAccept: application/json\r\n\r\n"},
+        {"POST with a form",
+         withHeaders(request("POST", base + "/token", "code=4%2Fx&grant_type=authorization_code"),
+                     {{"Content-Type", "application/x-www-form-urlencoded"}}),
+         "POST /token HTTP/1.1\r\nHost: " + host +
+             "\r\nUser-Agent: qel-signin/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+             "Content-Length: 40\r\n\r\ncode=4%2Fx&grant_type=authorization_code"},
+        {"empty POST; framing fields are the client's own",
+         withHeaders(request("POST", base),
+                     {{"User-Agent", "test-agent"}, {"Host", "elsewhere"}, {"Content-Length", "99"}, {"Connection", "close"}}),
+         "POST / HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: test-agent\r\nContent-Length: 0\r\n\r\n"},
+        {"no path, a fragment", request("GET", base + "?q=1#part"),
+         "GET /?q=1 HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: qel-signin/1.0\r\n\r\n"},
+    };
+    auto roundTrip = client.roundTrip();
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto done = asio::co_spawn(io, roundTrip(c.req), asio::use_future);
+        io.restart();
+        io.run_for(20s);
+        ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+        auto res = done.get();
+        ASSERT_TRUE(res) << res.error();
+        EXPECT_EQ(res->status, 201);
+        EXPECT_EQ(res->reason, "Created");
+        EXPECT_EQ(res->headers.get("X-Answer"), "yes");
+        EXPECT_EQ(res->body, "created");
+        EXPECT_EQ(res->bodyError, "");
+        auto got = server->received();
+        ASSERT_EQ(got.size(), ++n);
+        EXPECT_EQ(got.back().raw, c.wire);
+    }
+}
+
+TEST_F(ClientTest, NamesTheMethodAndAddressWhenNoAnswerCame) {
+    const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+    http::ClientRequest injected = request("GET", "http://" + refused + "/");
+    injected.headers.add("X-Token", "a\r\nInjected: 1");
+    struct Case {
+        http::ClientRequest req;
+        std::string error;
+    };
+    const Case cases[] = {
+        {request("POST", "http://" + refused + "/token", "code=x"),
+         "Post \"http://" + refused + "/token\": dial tcp " + refused + ": connect: Connection refused"},
+        {request("DELETE", "http://" + refused + "/x"),
+         "Delete \"http://" + refused + "/x\": dial tcp " + refused + ": connect: Connection refused"},
+        {request("GET", "ftp://127.0.0.1/x"), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+        {request("GET", "127.0.0.1/x"), "Get \"127.0.0.1/x\": unsupported protocol scheme \"\""},
+        {request("GET", "http:///x"), "Get \"http:///x\": no Host in request URL"},
+        {request("GET", "http://127.0.0.1:99999/"), "Get \"http://127.0.0.1:99999/\": invalid port \"99999\""},
+        {request("GET", "http://127.0.0.1/a\nb\"c"), "Get \"http://127.0.0.1/a\\nb\\\"c\": invalid character in URL"},
+        {injected, "Get \"http://" + refused + "/\": invalid header field value for \"X-Token\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.req.url);
+        auto res = fetch(c.req);
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error(), c.error);
+    }
+}
+
+TEST_F(ClientTest, ReusesAConnectionOnlyAfterAnAnswerThatAllowsIt) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::size_t bodyLimit;
+        std::size_t connections;
+    };
+    Reply closing = text("ok");
+    closing.close = true;
+    const Case cases[] = {
+        {"keep-alive", text("ok"), 100, 1},
+        {"Connection: close", closing, 100, 2},
+        {"body cut at the limit", text("0123456789"), 4, 2},
+        {"body exactly at the limit", text("0123456789"), 10, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = serve([&](const Received&) { return c.reply; });
+        ASSERT_TRUE(server);
+        for (int i = 0; i < 2; ++i) {
+            auto req = request("GET", server->baseUrl() + "/n");
+            req.bodyLimit = c.bodyLimit;
+            auto res = fetch(req);
+            ASSERT_TRUE(res) << res.error();
+            EXPECT_EQ(res->status, 200);
+        }
+        EXPECT_EQ(server->received().size(), 2u);
+        EXPECT_EQ(server->connections(), c.connections);
+    }
+}
+
+TEST_F(ClientTest, ResendsOnAFreshConnectionOnlyWhatIsSafeToResend) {
+    // The server drops the kept connection as the second request arrives,
+    // as one does whose idle time-out struck just then.
+    struct Case {
+        const char* method;
+        bool succeeds;
+        std::size_t requests;
+        std::size_t connections;
+    };
+    const Case cases[] = {{"GET", true, 3, 2}, {"POST", false, 2, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        std::atomic<int> count = 0;
+        auto server = serve([&](const Received&) {
+            Reply r = text("ok");
+            r.hangUp = ++count == 2;
+            return r;
+        });
+        ASSERT_TRUE(server);
+        const std::string url = server->baseUrl() + "/x";
+        ASSERT_TRUE(fetch(request(c.method, url, "a=1")));
+        auto second = fetch(request(c.method, url, "a=1"));
+        if (c.succeeds) {
+            ASSERT_TRUE(second) << second.error();
+            EXPECT_EQ(second->body, "ok");
+        } else {
+            ASSERT_FALSE(second);
+            EXPECT_EQ(second.error(), "Post \"" + url + "\": server closed the connection before answering");
+        }
+        EXPECT_EQ(server->received().size(), c.requests);
+        EXPECT_EQ(server->connections(), c.connections);
+    }
+}
+
+TEST_F(ClientTest, FollowsRedirectsAsTheStatusSays) {
+    struct Case {
+        int status;
+        std::string location;  // {base} stands for the server's address
+        const char* method;    // of the second request; empty: none sent
+        const char* body;
+    };
+    const Case cases[] = {
+        {307, "/final", "POST", "a=1"},
+        {308, "final", "POST", "a=1"},
+        {301, "{base}/final", "GET", ""},
+        {302, "/x/../final", "GET", ""},
+        {303, "//127.0.0.1:{port}/final#part", "GET", ""},
+        {302, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.location);
+        auto server = serve([&](const Received& in) {
+            if (in.path != "/start") return text("done");
+            Reply r = text("moved", c.status);
+            std::string location = c.location;
+            std::string_view host = in.headers.get("Host");
+            if (auto at = location.find("{base}"); at != std::string::npos)
+                location.replace(at, 6, "http://" + std::string(host));
+            if (auto at = location.find("{port}"); at != std::string::npos)
+                location.replace(at, 6, host.substr(host.find(':') + 1));
+            if (!location.empty()) r.response.headers.set("Location", location);
+            return r;
+        });
+        ASSERT_TRUE(server);
+
+        auto req = request("POST", server->baseUrl() + "/start", "a=1");
+        req.headers.add("Content-Type", "application/x-www-form-urlencoded");
+        req.headers.add("X-Keep", "1");
+        auto res = fetch(req);
+        ASSERT_TRUE(res) << res.error();
+        auto got = server->received();
+        if (*c.method == 0) {
+            EXPECT_EQ(res->status, c.status);
+            EXPECT_EQ(got.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, "done");
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1].target, "/final");
+        EXPECT_EQ(got[1].method, c.method);
+        EXPECT_EQ(got[1].body, c.body);
+        EXPECT_EQ(got[1].headers.has("Content-Type"), *c.body != 0);
+        EXPECT_EQ(got[1].headers.has("Content-Length"), *c.body != 0);
+        EXPECT_EQ(got[1].headers.get("X-Keep"), "1");
+    }
+}
+
+TEST_F(ClientTest, CarriesCredentialsOnlyToTheSameHost) {
+    struct Case {
+        const char* host;
+        bool kept;
+    };
+    for (const Case& c : {Case{"127.0.0.1", true}, Case{"localhost", false}}) {
+        SCOPED_TRACE(c.host);
+        auto server = serve([&](const Received& in) {
+            if (in.path != "/start") return text("done");
+            std::string_view hostField = in.headers.get("Host");
+            Reply r = text("", 307);
+            r.response.headers.set("Location", "http://" + std::string(c.host) +
+                                                   std::string(hostField.substr(hostField.find(':'))) + "/final");
+            return r;
+        });
+        ASSERT_TRUE(server);
+        auto req = request("GET", server->baseUrl() + "/start");
+        req.headers.add("Authorization", "Bearer secret");
+        req.headers.add("Cookie", "a=b");
+        req.headers.add("X-Keep", "1");
+        auto res = fetch(req);
+        ASSERT_TRUE(res) << res.error();
+        auto got = server->received();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1].headers.has("Authorization"), c.kept);
+        EXPECT_EQ(got[1].headers.has("Cookie"), c.kept);
+        EXPECT_EQ(got[1].headers.get("X-Keep"), "1");
+    }
+}
+
+TEST_F(ClientTest, StopsAfterTenRequestsInARedirectChain) {
+    auto server = serve([](const Received& in) {
+        Reply r = text("", 302);
+        r.response.headers.set("Location", "/loop/" + std::to_string(std::stoi(in.path.substr(6)) + 1));
+        return r;
+    });
+    ASSERT_TRUE(server);
+    // The method word stays the first request's, though the chain goes on as GET.
+    for (const char* method : {"GET", "POST"}) {
+        SCOPED_TRACE(method);
+        std::size_t before = server->received().size();
+        auto res = fetch(request(method, server->baseUrl() + "/loop/0"));
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error(), std::string(*method == 'G' ? "Get" : "Post") + " \"" + server->baseUrl() +
+                                   "/loop/10\": stopped after 10 redirects");
+        auto got = server->received();
+        ASSERT_EQ(got.size() - before, 10u);
+        EXPECT_EQ(got.back().target, "/loop/9");
+    }
+}
+
+TEST_F(ClientTest, VerifiesTheServerCertificate) {
+    struct Case {
+        std::vector<std::string> certNames;
+        const char* host;
+        bool trustCa;
+        const char* error;  // empty: the exchange succeeds
+    };
+    const Case cases[] = {
+        {{"127.0.0.1"}, "127.0.0.1", true, ""},
+        {{"localhost"}, "localhost", true, ""},
+        {{"127.0.0.1"}, "127.0.0.1", false, "tls: failed to verify certificate: unable to get local issuer certificate"},
+        {{"wrong.example"}, "127.0.0.1", true, "tls: failed to verify certificate: IP address mismatch"},
+        {{"127.0.0.1"}, "localhost", true, "tls: failed to verify certificate: hostname mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + (c.trustCa ? " trusting the CA" : " with the default store"));
+        auto server = serve([](const Received&) { return text("ok"); }, {.tls = true, .certNames = c.certNames});
+        ASSERT_TRUE(server);
+        // The trust store is read when the client is made.
+        if (c.trustCa) setenv("SSL_CERT_FILE", server->caFile().c_str(), 1);
+        else unsetenv("SSL_CERT_FILE");
+        client = http::Client();
+        unsetenv("SSL_CERT_FILE");
+
+        const std::string url = "https://" + std::string(c.host) + ":" + std::to_string(server->port()) + "/token";
+        for (int i = 0; i < 2; ++i) {
+            auto res = fetch(request("POST", url, "code=x"));
+            if (*c.error == 0) {
+                ASSERT_TRUE(res) << res.error();
+                EXPECT_EQ(res->body, "ok");
+            } else {
+                ASSERT_FALSE(res);
+                EXPECT_EQ(res.error(), "Post \"" + url + "\": " + c.error);
+            }
+        }
+        EXPECT_EQ(server->received().size(), *c.error == 0 ? 2u : 0u);
+        EXPECT_EQ(server->connections(), *c.error == 0 ? 1u : 2u);
+    }
+}
+
+TEST_F(ClientTest, GivesUpOnAHandshakeThatNeverEnds) {
+    // Listening but never accepting: the kernel takes the connection and
+    // nobody ever answers the TLS hello.
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    client = http::Client({.handshake = 100ms});
+    const std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+    auto res = fetch(request("GET", url));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), "Get \"" + url + "\": TLS handshake timeout");
+}
+
+TEST_F(ClientTest, KeepsWhatArrivedOfABody) {
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string body;
+        std::optional<std::size_t> cutBody;
+        std::size_t bodyLimit;
+        std::string expectBody;
+        const char* expectError;
+    };
+    const std::string big(3000, 'a');  // sent chunked: "bb8\r\n" and then the bytes
+    const Case cases[] = {
+        {"within the limit", "GET", "0123456789", {}, 100, "0123456789", ""},
+        {"beyond the limit", "GET", "0123456789", {}, 4, "0123", ""},
+        {"a limit of nothing", "GET", "0123456789", {}, 0, "", ""},
+        {"closed mid-body", "GET", "0123456789", 3, 100, "012", "unexpected EOF"},
+        {"closed mid-chunk", "GET", big, 100, 10000, std::string(95, 'a'), "unexpected EOF"},
+        {"HEAD", "HEAD", "0123456789", {}, 100, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = serve([&](const Received&) {
+            Reply r = text(c.body);
+            r.cutBody = c.cutBody;
+            return r;
+        });
+        ASSERT_TRUE(server);
+        auto req = request(c.method, server->baseUrl() + "/b");
+        req.bodyLimit = c.bodyLimit;
+        auto res = fetch(req);
+        ASSERT_TRUE(res) << res.error();
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, c.expectBody);
+        EXPECT_EQ(res->bodyError, c.expectError);
+    }
+}
+
+TEST_F(ClientTest, ServesManyRequestsAtOnceFromSeveralThreads) {
+    auto server = serve([](const Received& in) { return text(in.path); });
+    ASSERT_TRUE(server);
+    constexpr int kRequests = 32;
+    std::vector<std::future<http::ClientResult>> results;
+    for (int i = 0; i < kRequests; ++i)
+        results.push_back(asio::co_spawn(asio::make_strand(io),
+                                         client.send(request("GET", server->baseUrl() + "/n/" + std::to_string(i))),
+                                         asio::use_future));
+    std::thread other([&] { io.run_for(20s); });
+    io.run_for(20s);
+    other.join();
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_EQ(results[i].wait_for(0s), std::future_status::ready);
+        auto res = results[i].get();
+        ASSERT_TRUE(res) << res.error();
+        EXPECT_EQ(res->body, "/n/" + std::to_string(i));
+    }
+    // Some of those connections stayed idle; the next request takes one.
+    std::size_t opened = server->connections();
+    EXPECT_LE(opened, static_cast<std::size_t>(kRequests));
+    ASSERT_TRUE(fetch(request("GET", server->baseUrl() + "/again")));
+    EXPECT_EQ(server->connections(), opened);
+}
+
+}  // namespace
