@@ -39,6 +39,14 @@ Result fill(const Model& m, const PGresult* r) {
     return {};
 }
 
+// The statement is written out with its parameters only when it is logged.
+void log(const Logger& logger, const std::source_location& loc, Clock::time_point start, std::int64_t rows,
+         const std::string& sql, std::span<const Value> params, const Result& result) {
+    Clock::duration elapsed = Clock::now() - start;
+    const Error* err = result ? nullptr : &result.error();
+    if (logger.logs(elapsed, err)) logger.trace(loc, elapsed, rows, explain(sql, params), err);
+}
+
 Task<Result> runFirst(Pool& pool, const Model& m, const std::string& sql, std::span<const Value> params,
                       std::int64_t& rows) {
     auto conn = co_await pool.acquire();
@@ -92,7 +100,7 @@ Task<Result> Query::first(Model m, std::source_location loc) const {
 
     std::int64_t rows = -1;
     Result result = co_await runFirst(impl.pool, m, sql, params, rows);
-    impl.logger.trace(loc, Clock::now() - start, rows, explain(sql, params), result ? nullptr : &result.error());
+    log(impl.logger, loc, start, rows, sql, params, result);
     co_return result;
 }
 
@@ -119,7 +127,7 @@ Task<Result> DB::create(Model m, std::source_location loc) const {
 
     std::int64_t rows = -1;
     Result result = co_await runCreate(impl_->pool, m, sql, params, rows);
-    impl_->logger.trace(loc, Clock::now() - start, rows, explain(sql, params), result ? nullptr : &result.error());
+    log(impl_->logger, loc, start, rows, sql, params, result);
     co_return result;
 }
 

@@ -62,7 +62,6 @@ std::string errorBody(std::string_view location, std::string_view message) {
 
 void Logger::trace(const std::source_location& loc, std::chrono::steady_clock::duration elapsed, std::int64_t rows,
                    std::string_view sql, const Error* err) const {
-    if (err == nullptr && elapsed < slowThreshold) return;
     double ms = std::chrono::duration<double, std::milli>(elapsed).count();
     std::string location = logLocation(loc);
     std::string body = err == nullptr ? slowBody(location, slowThreshold, ms, rows, sql)

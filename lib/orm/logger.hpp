@@ -16,8 +16,11 @@ namespace orm {
 struct Logger {
     std::chrono::milliseconds slowThreshold{200};
 
-    // Writes an entry for a statement that failed (err set) or took at
-    // least the threshold; nothing otherwise. rows < 0 shows "-".
+    // Whether a statement that failed (err set) or took this long is logged.
+    bool logs(std::chrono::steady_clock::duration elapsed, const Error* err) const {
+        return err != nullptr || elapsed >= slowThreshold;
+    }
+    // Writes the entry for a statement that logs(); rows < 0 shows "-".
     void trace(const std::source_location& loc, std::chrono::steady_clock::duration elapsed, std::int64_t rows,
                std::string_view sql, const Error* err) const;
 
