@@ -60,15 +60,24 @@ void fill(const PGresult* r, models::Student& s) {
         const char* name = PQfname(r, c);
         const char* v = PQgetvalue(r, 0, c);
         bool null = PQgetisnull(r, 0, c) != 0;
-        if (std::strcmp(name, "created_at") == 0) s.CreatedAt = orm::parseTimestamp(v).value_or(record::Time{});
-        else if (std::strcmp(name, "updated_at") == 0) s.UpdatedAt = orm::parseTimestamp(v).value_or(record::Time{});
-        else if (std::strcmp(name, "deleted_at") == 0 && !null) s.DeletedAt = {orm::parseTimestamp(v).value_or(record::Time{}), true};
-        else if (std::strcmp(name, "id") == 0) s.ID = v;
-        else if (std::strcmp(name, "name") == 0) s.Name = v;
-        else if (std::strcmp(name, "qel_net_id") == 0) s.QELNetId = v;
-        else if (std::strcmp(name, "qel_email") == 0) s.QELEmail = v;
-        else if (std::strcmp(name, "profile_pic") == 0) s.ProfilePic = v;
-        else if (std::strcmp(name, "verified_email") == 0) s.VerifiedEmail = v[0] == 't';
+        if (std::strcmp(name, "created_at") == 0)
+            s.CreatedAt = orm::parseTimestamp(v).value_or(record::Time{});
+        else if (std::strcmp(name, "updated_at") == 0)
+            s.UpdatedAt = orm::parseTimestamp(v).value_or(record::Time{});
+        else if (std::strcmp(name, "deleted_at") == 0 && !null)
+            s.DeletedAt = {orm::parseTimestamp(v).value_or(record::Time{}), true};
+        else if (std::strcmp(name, "id") == 0)
+            s.ID = v;
+        else if (std::strcmp(name, "name") == 0)
+            s.Name = v;
+        else if (std::strcmp(name, "qel_net_id") == 0)
+            s.QELNetId = v;
+        else if (std::strcmp(name, "qel_email") == 0)
+            s.QELEmail = v;
+        else if (std::strcmp(name, "profile_pic") == 0)
+            s.ProfilePic = v;
+        else if (std::strcmp(name, "verified_email") == 0)
+            s.VerifiedEmail = v[0] == 't';
     }
 }
 
@@ -105,8 +114,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     try {
         database.emplace();
-        database->exec("INSERT INTO students VALUES ('s1', now(), now(), NULL, 'Ada', 'ada1', 'ada@qel.edu', "
-                       "'https://pics/ada', true)");
+        database->exec(
+            "INSERT INTO students VALUES ('s1', now(), now(), NULL, 'Ada', 'ada1', 'ada@qel.edu', "
+            "'https://pics/ada', true)");
     } catch (const std::exception& e) {
         std::cerr << "orm_bench: " << e.what() << "\n";
         return 1;

@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <cctype>
+#include <optional>
 #include <vector>
 
 #include "orm/statement.hpp"
@@ -67,22 +68,34 @@ std::string addressOf(PGconn* pg, const Conn::Target& target) {
 
 }  // namespace
 
+namespace {
+
+// With verbose errors libpq writes the server's refusal as
+// "FATAL:  28P01: password authentication failed for user ...".
+std::optional<std::string> serverRefusal(std::string_view line) {
+    std::size_t sep = line.find(":  ");
+    if (sep == std::string_view::npos || sep == 0 || line.substr(0, sep).find(' ') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = line.substr(sep + 3);
+    if (rest.size() < 7 || rest.substr(5, 2) != ": ") return std::nullopt;
+    std::string_view code = rest.substr(0, 5);
+    for (char c : code) {
+        if (!std::isdigit(static_cast<unsigned char>(c)) && !std::isupper(static_cast<unsigned char>(c))) {
+            return std::nullopt;
+        }
+    }
+    return "server error: " + std::string(line.substr(0, sep)) + ": " + std::string(rest.substr(7)) + " (SQLSTATE " +
+           std::string(code) + ")";
+}
+
+}  // namespace
+
 std::string connectCause(std::string_view message, Stage stage) {
     // "connection to server at ... failed: <detail>"
     std::size_t failed = message.find("failed: ");
-    std::string_view detail = failed == std::string_view::npos ? message : message.substr(failed + 8);
-    std::string line = firstLine(detail);
-    // With verbose errors the server's refusal reads "FATAL:  28P01: text".
-    std::size_t sep = line.find(":  ");
-    if (sep != std::string::npos && sep > 0 && line.find(' ') > sep && line.size() > sep + 10 &&
-        line.compare(sep + 8, 2, ": ") == 0) {
-        std::string code = line.substr(sep + 3, 5);
-        bool isCode = true;
-        for (char c : code) isCode = isCode && (std::isdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c)));
-        if (isCode) {
-            return "server error: " + line.substr(0, sep) + ": " + line.substr(sep + 10) + " (SQLSTATE " + code + ")";
-        }
-    }
+    std::string line = firstLine(failed == std::string_view::npos ? message : message.substr(failed + 8));
+    if (auto refusal = serverRefusal(line)) return *refusal;
     switch (stage) {
         case Stage::Setup: return "invalid settings: " + line;
         case Stage::Dialling: return "dial error: " + line;
@@ -123,8 +136,7 @@ void Conn::onNotice(void* self, const PGresult* notice) {
 }
 
 Task<std::expected<std::unique_ptr<Conn>, std::string>> Conn::attempt(asio::any_io_executor ex,
-                                                                      const Settings& settings,
-                                                                      const Target& target) {
+                                                                      const Settings& settings, const Target& target) {
     std::vector<const char*> keys, values;
     for (const auto& [k, v] : settings.options) {
         if (k == "host" || k == "hostaddr" || k == "port") continue;
@@ -144,7 +156,8 @@ Task<std::expected<std::unique_ptr<Conn>, std::string>> Conn::attempt(asio::any_
     // With a numeric hostaddr or a socket directory libpq looks nothing up,
     // so starting and polling never wait.
     PGconn* pg = PQconnectStartParams(keys.data(), values.data(), 0);
-    if (pg == nullptr) co_return std::unexpected(target.host + " (" + target.host + "): connection error: out of memory");
+    if (pg == nullptr)
+        co_return std::unexpected(target.host + " (" + target.host + "): connection error: out of memory");
     PQsetErrorVerbosity(pg, PQERRORS_VERBOSE);
     PQsetNoticeReceiver(pg, &ignoreNotice, nullptr);
 
@@ -157,7 +170,12 @@ Task<std::expected<std::unique_ptr<Conn>, std::string>> Conn::attempt(asio::any_
         PQfinish(pg);
         return std::unexpected(std::move(text));
     };
-    if (PQstatus(pg) == CONNECTION_BAD) co_return fail(connectCause(PQerrorMessage(pg), Stage::Setup));
+    if (PQstatus(pg) == CONNECTION_BAD) {
+        // Starting also dials; libpq names the server only once it has.
+        std::string_view message = PQerrorMessage(pg);
+        co_return fail(
+            connectCause(message, message.starts_with("connection to server") ? Stage::Dialling : Stage::Setup));
+    }
 
     // libpq may open a new socket while connecting (a second try without
     // TLS, say), so the socket is looked up again after every step.
@@ -184,15 +202,18 @@ Task<std::expected<std::unique_ptr<Conn>, std::string>> Conn::attempt(asio::any_
 }
 
 Task<std::expected<std::unique_ptr<Conn>, Error>> Conn::connect(asio::any_io_executor ex, const Settings& settings) {
-    std::string text = "failed to connect to `user=" + settings.get("user") + " database=" + settings.get("dbname") + "`:";
+    std::string text =
+        "failed to connect to `user=" + settings.get("user") + " database=" + settings.get("dbname") + "`:";
     std::vector<std::string> causes;
 
     // With hostaddr the caller chose the addresses, and libpq takes them as
     // given; otherwise every host is looked up here, not by libpq, whose
     // lookup would block the thread.
     std::string hostaddr = settings.get("hostaddr");
-    std::vector<std::string> hosts = hostaddr.empty() ? splitList(settings.get("host")) : std::vector{settings.get("host")};
-    std::vector<std::string> ports = hostaddr.empty() ? splitList(settings.get("port")) : std::vector{settings.get("port")};
+    std::vector<std::string> hosts =
+        hostaddr.empty() ? splitList(settings.get("host")) : std::vector{settings.get("host")};
+    std::vector<std::string> ports =
+        hostaddr.empty() ? splitList(settings.get("port")) : std::vector{settings.get("port")};
     if (hosts.empty()) hosts.emplace_back();
     for (std::size_t i = 0; i < hosts.size(); ++i) {
         const std::string& host = hosts[i];

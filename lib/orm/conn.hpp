@@ -29,7 +29,7 @@ public:
     // Tries every address of every host the settings name, in order; the
     // error lists each attempt's cause.
     static Task<std::expected<std::unique_ptr<Conn>, Error>> connect(boost::asio::any_io_executor ex,
-                                                                      const Settings& settings);
+                                                                     const Settings& settings);
     ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
@@ -57,8 +57,8 @@ public:
 private:
     // One connection attempt to one address; the error is its cause.
     static Task<std::expected<std::unique_ptr<Conn>, std::string>> attempt(boost::asio::any_io_executor ex,
-                                                                            const Settings& settings,
-                                                                            const Target& target);
+                                                                           const Settings& settings,
+                                                                           const Target& target);
     Conn(PGconn* pg, boost::asio::posix::stream_descriptor socket);
     static void onNotice(void* self, const PGresult* notice);
     Task<std::expected<PgResult, Error>> finish();

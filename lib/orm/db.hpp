@@ -82,11 +82,16 @@ struct Model {
 template <class T, class M>
 Slot slotOf(std::string_view column, T& rec, M T::*member) {
     M& field = rec.*member;
-    if constexpr (std::same_as<M, std::string>) return {column, Kind::Text, &field};
-    else if constexpr (std::same_as<M, bool>) return {column, Kind::Bool, &field};
-    else if constexpr (std::same_as<M, std::uint64_t>) return {column, Kind::Uint64, &field};
-    else if constexpr (std::same_as<M, record::Time>) return {column, Kind::Time, &field};
-    else return {column, Kind::NullTime, &field};
+    if constexpr (std::same_as<M, std::string>)
+        return {column, Kind::Text, &field};
+    else if constexpr (std::same_as<M, bool>)
+        return {column, Kind::Bool, &field};
+    else if constexpr (std::same_as<M, std::uint64_t>)
+        return {column, Kind::Uint64, &field};
+    else if constexpr (std::same_as<M, record::Time>)
+        return {column, Kind::Time, &field};
+    else
+        return {column, Kind::NullTime, &field};
 }
 
 template <class T>
@@ -181,6 +186,6 @@ private:
 // calling coroutine's executor, and checks the database with a first
 // connection and a trivial statement.
 Task<std::expected<std::shared_ptr<DB>, Error>> Open(std::string dsn,
-                                                      std::source_location loc = std::source_location::current());
+                                                     std::source_location loc = std::source_location::current());
 
 }  // namespace orm

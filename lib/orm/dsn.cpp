@@ -49,8 +49,10 @@ std::string redactKeywordValue(std::string_view s) {
             }
         }
         i = std::min(i, s.size());
-        if (keyword == "password") out.append(kHidden);
-        else out.append(s.substr(value, i - value));
+        if (keyword == "password")
+            out.append(kHidden);
+        else
+            out.append(s.substr(value, i - value));
     }
     return out;
 }
@@ -82,8 +84,10 @@ std::string redactUri(std::string_view s) {
     while (true) {
         std::size_t amp = query.find('&');
         std::string_view pair = query.substr(0, amp);
-        if (pair.starts_with("password=")) out.append("password=").append(kHidden);
-        else out.append(pair);
+        if (pair.starts_with("password="))
+            out.append("password=").append(kHidden);
+        else
+            out.append(pair);
         if (amp == std::string_view::npos) break;
         out += '&';
         query.remove_prefix(amp + 1);
@@ -111,7 +115,7 @@ std::expected<Settings, Error> parseDsn(std::string_view dsn) {
     std::string text(dsn);
     char* message = nullptr;
     std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> parsed(PQconninfoParse(text.c_str(), &message),
-                                                                         &PQconninfoFree);
+                                                                        &PQconninfoFree);
     if (!parsed) {
         std::string detail = message != nullptr ? trimmed(message) : "out of memory";
         PQfreemem(message);

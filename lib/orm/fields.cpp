@@ -81,7 +81,8 @@ Result assign(const detail::Slot& slot, const char* text, std::size_t length) {
     }
     std::string_view s(text, length);
     auto bad = [&](std::string_view type) {
-        return std::unexpected(Error{"cannot read column \"" + std::string(slot.column) + "\" as " + std::string(type)});
+        return std::unexpected(
+            Error{"cannot read column \"" + std::string(slot.column) + "\" as " + std::string(type)});
     };
     switch (slot.kind) {
         case Kind::Text: *static_cast<std::string*>(slot.ptr) = s; return {};

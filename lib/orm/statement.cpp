@@ -19,8 +19,10 @@ Civil civil(record::Time t, bool local) {
     Civil c;
     c.nanos = static_cast<long>(duration_cast<nanoseconds>(t - secs).count());
     std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
-    if (local) localtime_r(&tt, &c.tm);
-    else gmtime_r(&tt, &c.tm);
+    if (local)
+        localtime_r(&tt, &c.tm);
+    else
+        gmtime_r(&tt, &c.tm);
     return c;
 }
 
@@ -58,8 +60,8 @@ std::string quoteIdent(std::string_view name) {
     return out;
 }
 
-std::string selectFirst(std::string_view table, std::span<const std::string> conditions,
-                        std::string_view softDelete, std::string_view order) {
+std::string selectFirst(std::string_view table, std::span<const std::string> conditions, std::string_view softDelete,
+                        std::string_view order) {
     const std::string t = quoteIdent(table);
     std::string sql = "SELECT * FROM " + t;
     int next = 1;
@@ -67,8 +69,10 @@ std::string selectFirst(std::string_view table, std::span<const std::string> con
     for (const std::string& cond : conditions) {
         if (!where.empty()) where += " AND ";
         for (char c : cond) {
-            if (c == '?') where += "$" + std::to_string(next++);
-            else where += c;
+            if (c == '?')
+                where += "$" + std::to_string(next++);
+            else
+                where += c;
         }
     }
     if (!softDelete.empty()) {

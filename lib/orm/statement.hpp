@@ -17,8 +17,8 @@ std::string quoteIdent(std::string_view name);
 // ORDER BY "table"."<order>" LIMIT $n. Each "?" in the conditions becomes
 // the next positional parameter and the limit the one after; an empty
 // softDelete or order leaves its clause out.
-std::string selectFirst(std::string_view table, std::span<const std::string> conditions,
-                        std::string_view softDelete, std::string_view order);
+std::string selectFirst(std::string_view table, std::span<const std::string> conditions, std::string_view softDelete,
+                        std::string_view order);
 
 // INSERT INTO "table" ("a","b") VALUES ($1,$2) RETURNING "returning".
 std::string insertReturning(std::string_view table, std::span<const std::string_view> columns,

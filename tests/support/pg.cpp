@@ -28,8 +28,10 @@ std::string env(const char* name) {
 std::string shellQuote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -71,8 +73,8 @@ using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 Connection connect(const Server& s) {
     const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
-    const char* values[] = {s.host.c_str(), s.port.c_str(), s.user.c_str(), s.password.c_str(), s.dbname.c_str(),
-                            "disable", nullptr};
+    const char* values[] = {s.host.c_str(),   s.port.c_str(), s.user.c_str(), s.password.c_str(),
+                            s.dbname.c_str(), "disable",      nullptr};
     Connection c(PQconnectdbParams(keys, values, 0), &PQfinish);
     if (PQstatus(c.get()) != CONNECTION_OK) {
         throw std::runtime_error("cannot connect to the test server: " + std::string(PQerrorMessage(c.get())));
@@ -186,8 +188,7 @@ Cluster::~Cluster() {
 void Cluster::start() {
     shell(asOwner(shellQuote(env("TEST_PG_BIN") + "/pg_ctl") + " -D " + shellQuote(dir_ + "/data") + " -l " +
                   shellQuote(dir_ + "/server.log") + " -w -t 60 -o " +
-                  shellQuote("-p " + server_.port + " -k " + dir_ +
-                             " -c listen_addresses=127.0.0.1 -c fsync=off") +
+                  shellQuote("-p " + server_.port + " -k " + dir_ + " -c listen_addresses=127.0.0.1 -c fsync=off") +
                   " start") +
           " >/dev/null");
 }

@@ -89,9 +89,9 @@ TEST(ConnectDB, RefusedPasswordPrintsTheLogEntryThenTheLine) {
     ormtest::StdoutCapture out;
     auto handle = runOn(io, configs::ConnectDB(configFor(s)));
     ASSERT_FALSE(handle);
-    const std::string text = "failed to connect to `user=" + s.user + " database=" + s.dbname + "`: " + s.host + ":" +
-                             s.port + " (" + s.host + "): server error: FATAL: password authentication failed for user \"" +
-                             s.user + "\" (SQLSTATE 28P01)";
+    const std::string text =
+        "failed to connect to `user=" + s.user + " database=" + s.dbname + "`: " + s.host + ":" + s.port + " (" +
+        s.host + "): server error: FATAL: password authentication failed for user \"" + s.user + "\" (SQLSTATE 28P01)";
     EXPECT_EQ(handle.error().text, text);
     const std::string printed = out.text();
     EXPECT_EQ(masked(printed), "\r\n<stamp> \x1b[35m" + openCallSite() +
@@ -107,10 +107,13 @@ TEST(Open, ConnectionFailureTexts) {
         std::string text;
     } cases[] = {
         {"host=127.0.0.1 port=" + port + " user=u dbname=d password=Secret",
-         "failed to connect to `user=u database=d`: 127.0.0.1:" + port + " (127.0.0.1): dial error: Connection refused"},
+         "failed to connect to `user=u database=d`: 127.0.0.1:" + port +
+             " (127.0.0.1): dial error: Connection refused"},
         {"host=127.0.0.1,127.0.0.2 port=" + port + " user=u dbname=d password=Secret",
-         "failed to connect to `user=u database=d`:\n\t127.0.0.1:" + port + " (127.0.0.1): dial error: Connection "
-         "refused\n\t127.0.0.2:" + port + " (127.0.0.2): dial error: Connection refused"},
+         "failed to connect to `user=u database=d`:\n\t127.0.0.1:" + port +
+             " (127.0.0.1): dial error: Connection "
+             "refused\n\t127.0.0.2:" +
+             port + " (127.0.0.2): dial error: Connection refused"},
         {"host=localhost port=" + port + " user='' dbname=d sslmode=sometimes password=Secret",
          "failed to connect to `user= database=d`: 127.0.0.1:" + port +
              " (localhost): invalid settings: invalid sslmode value: \"sometimes\""},

@@ -54,8 +54,7 @@ TEST(Dsn, ParseErrorsHidePasswords) {
 
 TEST(Dsn, ConnectionStringFromSettings) {
     configs::Config none;
-    EXPECT_EQ(configs::connectionString(none),
-              "host='' port='' user='' password='' dbname='' sslmode=disable");
+    EXPECT_EQ(configs::connectionString(none), "host='' port='' user='' password='' dbname='' sslmode=disable");
 
     configs::Config cfg;
     cfg.DB_HOST = "db host";

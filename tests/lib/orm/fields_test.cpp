@@ -72,10 +72,12 @@ TEST(Fields, ConnectionFailureCauses) {
          orm::Stage::Dialling, "dial error: Connection refused"},
         {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  28P01: password authentication failed for "
          "user \"postgres\"\nLOCATION:  auth_failed, auth.c:334\n",
-         orm::Stage::Connected, "server error: FATAL: password authentication failed for user \"postgres\" (SQLSTATE 28P01)"},
-        {"connection to server at \"127.0.0.1\", port 5432 failed: fe_sendauth: no password supplied\n", orm::Stage::Connected,
-         "connection error: fe_sendauth: no password supplied"},
-        {"invalid sslmode value: \"sometimes\"\n", orm::Stage::Setup, "invalid settings: invalid sslmode value: \"sometimes\""},
+         orm::Stage::Connected,
+         "server error: FATAL: password authentication failed for user \"postgres\" (SQLSTATE 28P01)"},
+        {"connection to server at \"127.0.0.1\", port 5432 failed: fe_sendauth: no password supplied\n",
+         orm::Stage::Connected, "connection error: fe_sendauth: no password supplied"},
+        {"invalid sslmode value: \"sometimes\"\n", orm::Stage::Setup,
+         "invalid settings: invalid sslmode value: \"sometimes\""},
     };
     for (const auto& c : cases) EXPECT_EQ(orm::connectCause(c.message, c.stage), c.cause);
 }

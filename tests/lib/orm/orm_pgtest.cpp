@@ -28,7 +28,9 @@ std::string masked(const std::string& log) {
     return std::regex_replace(std::regex_replace(log, stamp, "\r\n<stamp> "), elapsed, "[<ms>]");
 }
 
-std::string at(const std::source_location& loc) { return std::string(loc.file_name()) + ":" + std::to_string(loc.line()); }
+std::string at(const std::source_location& loc) {
+    return std::string(loc.file_name()) + ":" + std::to_string(loc.line());
+}
 
 std::string selectFor(const std::string& emailLiteral) {
     std::string sql = kSelect;
@@ -54,7 +56,8 @@ protected:
         orm_ = *opened;
     }
 
-    orm::Result first(Student& s, const std::string& email, std::source_location loc = std::source_location::current()) {
+    orm::Result first(Student& s, const std::string& email,
+                      std::source_location loc = std::source_location::current()) {
         return runOn(io_, [&]() -> orm::Task<orm::Result> {
             co_return co_await orm_->Where("qel_email = ?", email).First(s, loc);
         }());
@@ -166,7 +169,9 @@ TEST_F(Orm, CreateWithEmptyIdStoresTheEmptyKey) {
     auto created = create(s);
     ASSERT_TRUE(created) << created.error().text;
     EXPECT_EQ(s.ID, "");
-    EXPECT_EQ(db_.queryValue("SELECT count(*) FROM students WHERE id = '' AND name = '' AND qel_email = 'anon@qel.edu'"), "1");
+    EXPECT_EQ(
+        db_.queryValue("SELECT count(*) FROM students WHERE id = '' AND name = '' AND qel_email = 'anon@qel.edu'"),
+        "1");
 }
 
 TEST_F(Orm, FailedCreateIsTheServersErrorAndIsLogged) {
@@ -224,9 +229,10 @@ TEST_F(Orm, SlowStatementIsLogged) {
     }());
     ASSERT_TRUE(found) << found.error().text;
     EXPECT_EQ(masked(out.text()),
-              "\r\n<stamp> \x1b[32m" + at(here) + " \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m[<ms>] \x1b[33m[rows:1]\x1b[35m "
-              "SELECT * FROM \"students\" WHERE qel_email = 'ada@qel.edu' AND pg_sleep('0.25') IS NOT NULL AND "
-              "\"students\".\"deleted_at\" IS NULL ORDER BY \"students\".\"id\" LIMIT 1\x1b[0m\n");
+              "\r\n<stamp> \x1b[32m" + at(here) +
+                  " \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m[<ms>] \x1b[33m[rows:1]\x1b[35m "
+                  "SELECT * FROM \"students\" WHERE qel_email = 'ada@qel.edu' AND pg_sleep('0.25') IS NOT NULL AND "
+                  "\"students\".\"deleted_at\" IS NULL ORDER BY \"students\".\"id\" LIMIT 1\x1b[0m\n");
 }
 
 TEST_F(Orm, ConcurrentInsertsOfOneStudentStoreOneRow) {
@@ -234,9 +240,8 @@ TEST_F(Orm, ConcurrentInsertsOfOneStudentStoreOneRow) {
     std::vector<orm::Result> results(kTasks, std::unexpected(orm::Error{"did not run"}));
     std::vector<Student> students(kTasks, sample("s1", "ada@qel.edu"));
     for (int i = 0; i < kTasks; ++i) {
-        boost::asio::co_spawn(io_, orm_->Create(students[i]), [&results, i](std::exception_ptr, orm::Result r) {
-            results[i] = std::move(r);
-        });
+        boost::asio::co_spawn(io_, orm_->Create(students[i]),
+                              [&results, i](std::exception_ptr, orm::Result r) { results[i] = std::move(r); });
     }
     ormtest::StdoutCapture quiet;
     io_.restart();
@@ -246,7 +251,8 @@ TEST_F(Orm, ConcurrentInsertsOfOneStudentStoreOneRow) {
 
     int stored = 0;
     for (const auto& r : results) {
-        if (r) ++stored;
+        if (r)
+            ++stored;
         else {
             EXPECT_NE(r.error().text.find("(SQLSTATE 23505)"), std::string::npos) << r.error().text;
         }

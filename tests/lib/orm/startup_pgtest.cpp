@@ -28,19 +28,17 @@ std::string openCallSite() {
 TEST(StartUp, ReportsTheDatabase) {
     pgtest::Database db;
     const pgtest::Server& s = db.server();
-    const std::string refused = "failed to connect to `user=" + s.user + " database=" + s.dbname + "`: " + s.host +
-                                ":" + s.port + " (" + s.host +
-                                "): server error: FATAL: password authentication failed for user \"" + s.user +
-                                "\" (SQLSTATE 28P01)";
+    const std::string refused =
+        "failed to connect to `user=" + s.user + " database=" + s.dbname + "`: " + s.host + ":" + s.port + " (" +
+        s.host + "): server error: FATAL: password authentication failed for user \"" + s.user + "\" (SQLSTATE 28P01)";
     const struct {
         std::string password;
         std::string out;
     } cases[] = {
         {s.password, "Loading config vars....\nSuccessfully connected to the database\n"},
-        {"Wrong-Secret-4711",
-         "Loading config vars....\n\r\n<stamp> \x1b[35m" + openCallSite() +
-             "\n\x1b[0m\x1b[31m[error] \x1b[0mfailed to initialize database, got error " + refused +
-             "\nFailed to connect to database: " + refused + "\n" + refused},
+        {"Wrong-Secret-4711", "Loading config vars....\n\r\n<stamp> \x1b[35m" + openCallSite() +
+                                  "\n\x1b[0m\x1b[31m[error] \x1b[0mfailed to initialize database, got error " +
+                                  refused + "\nFailed to connect to database: " + refused + "\n" + refused},
     };
     for (const auto& c : cases) {
         testsupport::ServerProcess server({{"DB_HOST", s.host},

@@ -13,8 +13,8 @@ using namespace std::chrono;
 
 // 2024-03-05 06:07:08 UTC plus the given fraction.
 record::Time at(nanoseconds fraction) {
-    return time_point_cast<record::Time::duration>(sys_days{year{2024} / 3 / 5} + hours(6) + minutes(7) +
-                                                   seconds(8) + fraction);
+    return time_point_cast<record::Time::duration>(sys_days{year{2024} / 3 / 5} + hours(6) + minutes(7) + seconds(8) +
+                                                   fraction);
 }
 
 class Statement : public ::testing::Test {
@@ -36,11 +36,20 @@ struct SelectCase {
 
 TEST_F(Statement, SelectFirst) {
     const SelectCase cases[] = {
-        {"the lookup by e-mail", {"qel_email = ?"}, "deleted_at", "id",
+        {"the lookup by e-mail",
+         {"qel_email = ?"},
+         "deleted_at",
+         "id",
          R"(SELECT * FROM "students" WHERE qel_email = $1 AND "students"."deleted_at" IS NULL ORDER BY "students"."id" LIMIT $2)"},
-        {"conditions joined, placeholders counted across them", {"a = ?", "b > ? AND c < ?"}, "deleted_at", "id",
+        {"conditions joined, placeholders counted across them",
+         {"a = ?", "b > ? AND c < ?"},
+         "deleted_at",
+         "id",
          R"(SELECT * FROM "students" WHERE a = $1 AND b > $2 AND c < $3 AND "students"."deleted_at" IS NULL ORDER BY "students"."id" LIMIT $4)"},
-        {"no condition of the caller", {}, "deleted_at", "id",
+        {"no condition of the caller",
+         {},
+         "deleted_at",
+         "id",
          R"(SELECT * FROM "students" WHERE "students"."deleted_at" IS NULL ORDER BY "students"."id" LIMIT $1)"},
         {"no soft delete, no key", {"a = ?"}, "", "", R"(SELECT * FROM "students" WHERE a = $1 LIMIT $2)"},
     };
@@ -52,8 +61,9 @@ TEST_F(Statement, SelectFirst) {
 TEST_F(Statement, Insert) {
     const std::vector<std::string_view> columns{"id",         "created_at", "updated_at",  "deleted_at",    "name",
                                                 "qel_net_id", "qel_email",  "profile_pic", "verified_email"};
-    EXPECT_EQ(orm::insertReturning("students", columns, "id"),
-              R"(INSERT INTO "students" ("id","created_at","updated_at","deleted_at","name","qel_net_id","qel_email","profile_pic","verified_email") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9) RETURNING "id")");
+    EXPECT_EQ(
+        orm::insertReturning("students", columns, "id"),
+        R"(INSERT INTO "students" ("id","created_at","updated_at","deleted_at","name","qel_net_id","qel_email","profile_pic","verified_email") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9) RETURNING "id")");
     EXPECT_EQ(orm::quoteIdent(R"(we"ird)"), R"("we""ird")");
 }
 
