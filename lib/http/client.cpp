@@ -474,6 +474,8 @@ struct Client::Pool {
 
     Task<std::expected<std::unique_ptr<Conn>, std::string>> connect(const Url& url) {
         auto ex = co_await asio::this_coro::executor;
+        // A name lookup cannot be abandoned half-way: past the deadline it
+        // still ends at the resolver's own time-outs.
         asio::steady_timer timer(ex, limits.connect);
         auto dialed = co_await (dial(url) || timer.async_wait(tok));
         if (dialed.index() == 1) co_return std::unexpected("dial tcp " + url.hostPort + ": i/o timeout");
