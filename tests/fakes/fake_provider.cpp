@@ -1,30 +1,10 @@
 #include "fakes/fake_provider.hpp"
 
+#include "http/form.hpp"
+
 namespace fakes {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string unescape(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out.push_back(' ');
-        } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
 
 std::string escape(std::string_view s) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -43,20 +23,6 @@ std::string escape(std::string_view s) {
     return out;
 }
 
-// The first value of name in a URL-encoded form.
-std::optional<std::string> formValue(std::string_view form, std::string_view name) {
-    while (!form.empty()) {
-        auto amp = form.find('&');
-        std::string_view pair = form.substr(0, amp);
-        auto eq = pair.find('=');
-        if (unescape(pair.substr(0, eq)) == name)
-            return eq == std::string_view::npos ? std::string() : unescape(pair.substr(eq + 1));
-        if (amp == std::string_view::npos) break;
-        form.remove_prefix(amp + 1);
-    }
-    return std::nullopt;
-}
-
 Reply replyOf(const Answer& a) {
     Reply r;
     r.response.status = a.status;
@@ -71,18 +37,17 @@ Reply replyOf(const Answer& a) {
 // from the query or, for a POST, from a form body.
 Reply authorize(const Received& in) {
     auto param = [&](std::string_view name) {
-        auto v = formValue(in.query, name);
-        if (!v && in.method == "POST") v = formValue(in.body, name);
-        return v;
+        std::string v = http::queryValue(in.query, name);
+        return v.empty() && in.method == "POST" ? http::queryValue(in.body, name) : v;
     };
-    auto redirect = param("redirect_uri");
-    if (!redirect || redirect->empty()) {
+    std::string redirect = param("redirect_uri");
+    if (redirect.empty()) {
         Reply r;
         http::Error(r.response, "Missing required parameter: redirect_uri", 400);
         return r;
     }
-    std::string location = *redirect + (redirect->find('?') == std::string::npos ? "?" : "&");
-    location += "state=" + escape(param("state").value_or("")) + "&code=" + escape(FakeProvider::kCode);
+    std::string location = redirect + (redirect.find('?') == std::string::npos ? "?" : "&");
+    location += "state=" + escape(param("state")) + "&code=" + escape(FakeProvider::kCode);
     Reply r;
     r.response.status = 302;
     r.response.headers.set("Location", location);
