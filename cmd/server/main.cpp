@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "configs/connectDB.hpp"
 #include "configs/initConfig.hpp"
+#include "console/console.hpp"
 #include "http/server.hpp"
 #include "internal/handlers/initHandler.hpp"
 #include "internal/router/indexRoutes.hpp"
@@ -32,10 +34,19 @@ void raiseOpenFileLimit() {
     }
 }
 
-http::Task<void> run(asio::io_context& io, asio::signal_set& signals, int& exitCode) {
+// What lives for the whole run. Declared after the io_context in main, so
+// that it goes before the loop whose sockets it holds.
+struct Service {
+    std::shared_ptr<const handlers::Handler> handler;
+    std::shared_ptr<const http::ServeMux> mainRouter;
+};
+
+http::Task<void> run(asio::io_context& io, asio::signal_set& signals, Service& service, int& exitCode) {
     configs::Config cfg = configs::LoadConfig();
-    auto h = handlers::NewHandler(nullptr, cfg);
-    auto mainRouter = router::RegisterRoutes(h);
+    auto db = co_await configs::ConnectDB(cfg);
+    if (!db) console::print(db.error().text);
+    service.handler = handlers::NewHandler(db ? *db : nullptr, cfg);
+    service.mainRouter = router::RegisterRoutes(service.handler);
 
     auto server = http::Listen(io, cfg.PORT);
     if (!server) {
@@ -44,7 +55,7 @@ http::Task<void> run(asio::io_context& io, asio::signal_set& signals, int& exitC
         io.stop();
         co_return;
     }
-    http::Serve(*server, http::handlerOf(*mainRouter));
+    http::Serve(*server, http::handlerOf(*service.mainRouter));
 
     co_await signals.async_wait(asio::use_awaitable);
     co_await http::Shutdown(*server, kShutdownGrace);
@@ -71,8 +82,9 @@ int main() {
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
     asio::signal_set signals(io, SIGINT, SIGTERM);
+    Service service;
     int exitCode = 0;
-    asio::co_spawn(io, run(io, signals, exitCode), [](std::exception_ptr e) {
+    asio::co_spawn(io, run(io, signals, service, exitCode), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
     });
     std::vector<std::jthread> pool;

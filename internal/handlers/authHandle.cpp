@@ -1,12 +1,43 @@
 #include <string_view>
 
+#include "configs/connectDB.hpp"
+#include "console/console.hpp"
+#include "http/form.hpp"
+#include "http/mux.hpp"
 #include "internal/handlers/initHandler.hpp"
+#include "internal/handlers/googleUserInfo.hpp"
+#include "json/decode.hpp"
+#include "json/quote.hpp"
+#include "oauth2/state.hpp"
+#include "oauth2/token.hpp"
+#include "orm/db.hpp"
 
 namespace handlers {
 
 namespace {
+
 constexpr std::string_view kProfileBody = R"({"message": "Profile endpoint", "status": "OK"})";
+constexpr std::string_view kEmailScope = "https://www.googleapis.com/auth/userinfo.email";
+constexpr std::string_view kNotAllowed = "Unauthorized: Email domain not allowed";
+
+void writeJSON(http::Response& w, int status, std::string_view message, std::string_view name) {
+    w.headers.set("Content-Type", "application/json");
+    w.status = status;
+    w.body = "{\"message\": \"";
+    w.body.append(message).append("\", \"user\": \"").append(json::Escape(name)).append("\"}");
+}
+
 }  // namespace
+
+oauth2::Config Handler::getGoogleOauthConfig() const {
+    return oauth2::Config{
+        .ClientID = Config.OAUTH_CLIENT_ID,
+        .ClientSecret = Config.OAUTH_CLIENT_SECRET,
+        .Endpoint = {.AuthURL = Config.GOOGLE_AUTH_URL, .TokenURL = Config.GOOGLE_TOKEN_URL},
+        .RedirectURL = Config.OAUTH_REDIRECT_URL,
+        .Scopes = {std::string(kEmailScope)},
+    };
+}
 
 http::Task<void> Handler::Profile(const http::Request&, http::Response& w) const {
     w.headers.set("Content-Type", "application/json");
@@ -15,14 +46,113 @@ http::Task<void> Handler::Profile(const http::Request&, http::Response& w) const
     co_return;
 }
 
-http::Task<void> Handler::HandleGoogleLogin(const http::Request&, http::Response& w) const {
-    http::Error(w, "Not Implemented", 501);
+http::Task<void> Handler::HandleGoogleLogin(const http::Request& r, http::Response& w) const {
+    oauth2::Config googleOauthConfig = getGoogleOauthConfig();
+    auto state = oauth2::NewState();
+    if (!state) {
+        http::Error(w, "Failed to start sign-in: " + state.error(), 500);
+        co_return;
+    }
+    // The state travels to Google and back, and stays in this browser's
+    // cookie: the callback accepts only the browser that started it.
+    w.headers.add("Set-Cookie", oauth2::StateCookie(*state, googleOauthConfig.RedirectURL));
+    http::Redirect(r, w, oauth2::AuthCodeURL(googleOauthConfig, *state), 307);
+}
+
+http::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& w) const {
+    const std::string state = http::FormValue(r, "state");
+    const auto cookies = r.headers.values("Cookie");
+    if (!oauth2::CheckState(state, cookies)) {
+        http::Error(w, "Invalid OAuth state", 400);
+        co_return;
+    }
+    // The state is spent whatever comes next.
+    w.headers.add("Set-Cookie", oauth2::ExpiredStateCookie(Config.OAUTH_REDIRECT_URL));
+
+    const std::string code = http::FormValue(r, "code");
+    if (code.empty()) {
+        http::Error(w, "Code not found", 400);
+        co_return;
+    }
+
+    oauth2::Config googleOauthConfig = getGoogleOauthConfig();
+    auto token = co_await oauth2::Exchange(Google.roundTrip(), googleOauthConfig, code);
+    if (!token) {
+        http::Error(w, "Token exchange failed: " + token.error(), 500);
+        co_return;
+    }
+
+    // The answer's status is not examined: an error page is decoded like
+    // any other body. The body is owned here and freed on every path.
+    auto resp = co_await oauth2::Get(Google.roundTrip(), googleOauthConfig, *token, Config.GOOGLE_USERINFO_URL);
+    if (!resp) {
+        http::Error(w, "Failed to get user info: " + resp.error(), 500);
+        co_return;
+    }
+
+    models::Student userInfo;
+    GoogleFields google;
+    auto decoded = json::Decode(resp->body, userInfo, google.slots());
+    if (!decoded) {
+        http::Error(w, "Failed to parse user info: " + decoded.error(), 500);
+        co_return;
+    }
+    if (!userInfo.VerifiedEmail) {
+        http::Error(w, kNotAllowed, 401);
+        co_return;
+    }
+    // Google names the address "email" and the picture "picture".
+    if (userInfo.QELEmail.empty()) userInfo.QELEmail = google.email;
+    if (userInfo.ProfilePic.empty()) userInfo.ProfilePic = google.picture;
+    if (userInfo.QELEmail.empty() || !emailAllowed(userInfo.QELEmail, google.hd, Config.ALLOWED_EMAIL_DOMAIN)) {
+        http::Error(w, kNotAllowed, 401);
+        co_return;
+    }
+
+    auto db = co_await database();
+    if (!db) {
+        http::Error(w, "Database error: " + db.error().text, 500);
+        co_return;
+    }
+    models::Student existingUser;
+    auto found = co_await (*db)->Where("qel_email = ?", userInfo.QELEmail).First(existingUser);
+    if (!found && found.error().is(orm::ErrRecordNotFound)) {
+        console::println("Registering New User");
+        co_await registerUser(w, r, userInfo);
+        co_return;
+    }
+    if (!found) {
+        http::Error(w, "Database error: " + found.error().text, 500);
+        co_return;
+    }
+    console::println("Logging in Existing User");
+    co_await login(w, r, userInfo);
+}
+
+http::Task<void> Handler::registerUser(http::Response& w, const http::Request&, models::Student userInfo) const {
+    models::Student newUser = std::move(userInfo);
+    auto db = DB.load();
+    auto created = co_await db->Create(newUser);
+    if (!created) {
+        http::Error(w, "Failed to register user: " + created.error().text, 500);
+        co_return;
+    }
+    writeJSON(w, 201, "Registration successful", newUser.Name);
+}
+
+http::Task<void> Handler::login(http::Response& w, const http::Request&, models::Student userInfo) const {
+    writeJSON(w, 200, "Login successful", userInfo.Name);
     co_return;
 }
 
-http::Task<void> Handler::GoogleCallBack(const http::Request&, http::Response& w) const {
-    http::Error(w, "Not Implemented", 501);
-    co_return;
+http::Task<std::expected<std::shared_ptr<orm::DB>, orm::Error>> Handler::database() const {
+    if (auto db = DB.load()) co_return db;
+    auto opened = co_await configs::ConnectDB(Config);
+    if (!opened) co_return std::unexpected(opened.error());
+    // Another callback may have opened it meanwhile: keep the first.
+    std::shared_ptr<orm::DB> expected;
+    if (DB.compare_exchange_strong(expected, *opened)) co_return *opened;
+    co_return expected;
 }
 
 }  // namespace handlers

@@ -3,7 +3,10 @@
 namespace handlers {
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<orm::DB> db, configs::Config cfg) {
-    return std::make_shared<Handler>(Handler{std::move(db), std::move(cfg)});
+    auto h = std::make_shared<Handler>();
+    h->DB.store(std::move(db));
+    h->Config = std::move(cfg);
+    return h;
 }
 
 }  // namespace handlers

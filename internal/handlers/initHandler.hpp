@@ -1,21 +1,32 @@
 #pragma once
 // The context every HTTP operation works on.
 
+#include <atomic>
 #include <memory>
 
 #include "configs/initConfig.hpp"
+#include "http/client.hpp"
 #include "http/message.hpp"
+#include "internal/models/student.hpp"
+#include "oauth2/config.hpp"
 
 namespace orm {
 class DB;
-}
+struct Error;
+}  // namespace orm
 
 namespace handlers {
 
 struct Handler {
-    // The database handle; empty when start-up could not open it.
-    std::shared_ptr<orm::DB> DB;
+    // The database handle; empty while the database could not be opened.
+    // A callback that finds it empty opens it and keeps it for everyone.
+    mutable std::atomic<std::shared_ptr<orm::DB>> DB;
     configs::Config Config;
+    // Connections to Google's endpoints, kept warm between sign-ins.
+    http::Client Google;
+
+    // The OAuth client settings, built from Config for each request.
+    oauth2::Config getGoogleOauthConfig() const;
 
     // Answers GET /auth/profile with a fixed document.
     http::Task<void> Profile(const http::Request& r, http::Response& w) const;
@@ -23,6 +34,13 @@ struct Handler {
     http::Task<void> HandleGoogleLogin(const http::Request& r, http::Response& w) const;
     // Finishes a sign-in at GET /auth/google/callback.
     http::Task<void> GoogleCallBack(const http::Request& r, http::Response& w) const;
+
+private:
+    // `register` is a keyword, hence the longer name.
+    http::Task<void> registerUser(http::Response& w, const http::Request& r, models::Student userInfo) const;
+    http::Task<void> login(http::Response& w, const http::Request& r, models::Student userInfo) const;
+    // The database handle, opened now if start-up could not.
+    http::Task<std::expected<std::shared_ptr<orm::DB>, orm::Error>> database() const;
 };
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<orm::DB> db, configs::Config cfg);

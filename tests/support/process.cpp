@@ -78,8 +78,11 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env, bool waitRe
     port_ = std::atoi(env["PORT"].c_str());
 
     std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e)
-        if (!ownedVariable(*e)) entries.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        bool overridden = env.contains(std::string(entry.substr(0, entry.find('='))));
+        if (!ownedVariable(*e) && !overridden) entries.emplace_back(entry);
+    }
     for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : entries) envp.push_back(e.data());

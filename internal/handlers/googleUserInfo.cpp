@@ -1,0 +1,16 @@
+#include "internal/handlers/googleUserInfo.hpp"
+
+#include "http/headers.hpp"
+
+namespace handlers {
+
+bool emailAllowed(std::string_view email, std::string_view hd, std::string_view allowedDomain) {
+    if (allowedDomain.empty()) return true;
+    auto at = email.find('@');
+    if (at == std::string_view::npos || email.find('@', at + 1) != std::string_view::npos) return false;
+    // A school address on a private account has no "hd": the address alone
+    // proves nothing about who manages the account.
+    return http::equalsIgnoreCase(email.substr(at + 1), allowedDomain) && http::equalsIgnoreCase(hd, allowedDomain);
+}
+
+}  // namespace handlers
