@@ -88,14 +88,14 @@ Task<Result> runCreate(Pool& pool, const Model& m, const std::string& sql, std::
 DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DB::~DB() = default;
 
-Task<Result> Query::first(Model m, std::source_location loc) const {
+Task<Result> Query::first(Model m, std::source_location loc) && {
     DB::Impl& impl = db_->impl();
     Clock::time_point start = Clock::now();
     const Slot* soft = column(m, kSoftDelete);
     bool softDeletes = soft != nullptr && soft->kind == Kind::NullTime;
     std::string sql = selectFirst(m.table, conditions_, softDeletes ? kSoftDelete : "",
                                   column(m, kPrimaryKey) != nullptr ? kPrimaryKey : "");
-    std::vector<Value> params = args_;
+    std::vector<Value> params = std::move(args_);
     params.emplace_back(std::int64_t{1});
 
     std::int64_t rows = -1;

@@ -123,8 +123,12 @@ public:
     // on any error.
     // The task holds its own copy of the query, so it may outlive this one.
     template <class T>
-    Task<Result> First(T& dest, std::source_location loc = std::source_location::current()) const {
+    Task<Result> First(T& dest, std::source_location loc = std::source_location::current()) const& {
         return firstInto(*this, dest, loc);
+    }
+    template <class T>
+    Task<Result> First(T& dest, std::source_location loc = std::source_location::current()) && {
+        return firstInto(std::move(*this), dest, loc);
     }
 
     const std::vector<std::string>& conditions() const { return conditions_; }
@@ -138,11 +142,11 @@ private:
     static Task<Result> firstInto(Query q, T& dest, std::source_location loc) {
         T fresh{};
         auto slots = detail::bind(fresh);
-        Result result = co_await q.first({record::Describe<T>::table, slots}, loc);
+        Result result = co_await std::move(q).first({record::Describe<T>::table, slots}, loc);
         if (result) dest = std::move(fresh);
         co_return result;
     }
-    Task<Result> first(detail::Model model, std::source_location loc) const;
+    Task<Result> first(detail::Model model, std::source_location loc) &&;
 
     const DB* db_;
     std::vector<std::string> conditions_;

@@ -50,38 +50,53 @@ struct Overload : F... {
 
 }  // namespace
 
-std::string quoteIdent(std::string_view name) {
-    std::string out = "\"";
+void appendIdent(std::string& out, std::string_view name) {
+    out += '"';
     for (char c : name) {
         if (c == '"') out += '"';
         out += c;
     }
     out += '"';
+}
+
+std::string quoteIdent(std::string_view name) {
+    std::string out;
+    appendIdent(out, name);
     return out;
 }
 
+// Built in one buffer: it runs on every lookup.
 std::string selectFirst(std::string_view table, std::span<const std::string> conditions, std::string_view softDelete,
                         std::string_view order) {
-    const std::string t = quoteIdent(table);
-    std::string sql = "SELECT * FROM " + t;
+    std::string sql;
+    sql.reserve(160);
+    auto column = [&](std::string_view name) {
+        appendIdent(sql, table);
+        sql += '.';
+        appendIdent(sql, name);
+    };
+    sql += "SELECT * FROM ";
+    appendIdent(sql, table);
     int next = 1;
-    std::string where;
+    const char* joint = " WHERE ";
     for (const std::string& cond : conditions) {
-        if (!where.empty()) where += " AND ";
+        sql += joint;
+        joint = " AND ";
         for (char c : cond) {
-            if (c == '?')
-                where += "$" + std::to_string(next++);
-            else
-                where += c;
+            if (c == '?') sql.append("$").append(std::to_string(next++));
+            else sql += c;
         }
     }
     if (!softDelete.empty()) {
-        if (!where.empty()) where += " AND ";
-        where += t + "." + quoteIdent(softDelete) + " IS NULL";
+        sql += joint;
+        column(softDelete);
+        sql += " IS NULL";
     }
-    if (!where.empty()) sql += " WHERE " + where;
-    if (!order.empty()) sql += " ORDER BY " + t + "." + quoteIdent(order);
-    sql += " LIMIT $" + std::to_string(next);
+    if (!order.empty()) {
+        sql += " ORDER BY ";
+        column(order);
+    }
+    sql.append(" LIMIT $").append(std::to_string(next));
     return sql;
 }
 

@@ -12,6 +12,7 @@ namespace orm {
 
 // "name" with any quotation mark inside doubled.
 std::string quoteIdent(std::string_view name);
+void appendIdent(std::string& out, std::string_view name);
 
 // SELECT * FROM "table" WHERE <conditions> AND "table"."<softDelete>" IS NULL
 // ORDER BY "table"."<order>" LIMIT $n. Each "?" in the conditions becomes
