@@ -72,8 +72,8 @@ std::string cleanPath(std::string_view p) {
         out.push_back('/');
         out.append(seg);
     }
-    if (out.empty()) out = "/";
-    if (p.back() == '/' && out != "/") out.push_back('/');
+    // The root alone, or a trailing slash kept.
+    if (out.empty() || p.back() == '/') out.push_back('/');
     return out;
 }
 
