@@ -309,8 +309,12 @@ Task<std::expected<PgResult, Error>> Conn::finish() {
             auto [ec] = co_await socket_.async_wait(stream_descriptor::wait_read, kAsTuple);
             if (ec) co_return std::unexpected(lost());
             // On a lost connection libpq stops being busy and hands out
-            // an error result, which the loop below collects.
-            if (PQconsumeInput(pg_) == 0) broken_ = true;
+            // the server's last word or its own error as a result, which
+            // the loop below collects.
+            if (PQconsumeInput(pg_) == 0) {
+                broken_ = true;
+                if (PQstatus(pg_) == CONNECTION_OK) co_return std::unexpected(lost());
+            }
         }
         PgResult r(PQgetResult(pg_));
         if (!r) break;

@@ -282,4 +282,32 @@ TEST_F(Orm, PoolKeepsAtMostTwoIdleConnections) {
     EXPECT_EQ(open, "2");
 }
 
+TEST_F(Orm, IdleConnectionsEndedByTheServerAreReplaced) {
+    db_.exec("INSERT INTO students (id, qel_email) VALUES ('s1', 'ada@qel.edu')");
+    std::vector<Student> students(2);
+    for (auto& s : students) {
+        boost::asio::co_spawn(io_, orm_->Where("qel_email = ?", "ada@qel.edu").First(s),
+                              [](std::exception_ptr, orm::Result) {});
+    }
+    io_.restart();
+    io_.run();
+    ASSERT_EQ(orm_->impl().pool.idleCount(), 2u);
+
+    // Ended within the second, so no test statement would find it out.
+    const std::string others =
+        " FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+    db_.exec("SELECT pg_terminate_backend(pid)" + others);
+    std::string left;
+    for (int i = 0; i < 100 && left != "0"; ++i) {
+        if (i > 0) std::this_thread::sleep_for(10ms);
+        left = db_.queryValue("SELECT count(*)" + others);
+    }
+    ASSERT_EQ(left, "0");
+
+    Student s;
+    auto found = first(s, "ada@qel.edu");
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_EQ(s.ID, "s1");
+}
+
 }  // namespace
