@@ -62,10 +62,11 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 }
 
 // The answers the server gives on its own, before any route runs.
-std::string plainAnswer(int status) {
+std::string plainAnswer(int status, std::string_view detail = {}) {
     Request r;
     Response w;
     std::string text = std::to_string(status) + " " + std::string(statusText(status));
+    if (!detail.empty()) text.append(": ").append(detail);
     Error(w, text, status);
     w.body.pop_back();  // these carry no line break
     bool keepAlive = false;
@@ -204,8 +205,15 @@ Task<void> session(std::shared_ptr<Server> server, std::shared_ptr<Conn> conn, H
 
         Request& req = parser.request();
         req.remoteAddr = remote;
-        if (!setTarget(req, std::string(req.target))) {
-            std::string answer = plainAnswer(400);
+        // An HTTP/1.1 request names exactly one host; several would let two
+        // parties read one request differently.
+        std::size_t hosts = req.headers.values("Host").size();
+        std::string_view refusal = !setTarget(req, std::string(req.target)) ? "malformed request target"
+                                   : hosts > 1                              ? "too many Host headers"
+                                   : hosts == 0 && req.version >= 11        ? "missing required Host header"
+                                                                            : "";
+        if (!refusal.empty()) {
+            std::string answer = plainAnswer(400, refusal);
             co_await asio::async_write(socket, asio::buffer(answer), tok);
             break;
         }
