@@ -102,17 +102,21 @@ std::string selectFirst(std::string_view table, std::span<const std::string> con
 
 std::string insertReturning(std::string_view table, std::span<const std::string_view> columns,
                             std::string_view returning) {
-    std::string names, places;
+    std::string sql = "INSERT INTO ";
+    appendIdent(sql, table);
+    sql += " (";
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (i > 0) {
-            names += ',';
-            places += ',';
-        }
-        names += quoteIdent(columns[i]);
-        places += "$" + std::to_string(i + 1);
+        if (i > 0) sql += ',';
+        appendIdent(sql, columns[i]);
     }
-    return "INSERT INTO " + quoteIdent(table) + " (" + names + ") VALUES (" + places + ") RETURNING " +
-           quoteIdent(returning);
+    sql += ") VALUES (";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i > 0) sql += ',';
+        sql.append("$").append(std::to_string(i + 1));
+    }
+    sql += ") RETURNING ";
+    appendIdent(sql, returning);
+    return sql;
 }
 
 std::string literal(const Value& v) {
@@ -131,7 +135,9 @@ std::string literal(const Value& v) {
                           [](std::uint64_t u) { return std::to_string(u); },
                           [](record::Time t) {
                               Civil c = civil(t, true);
-                              return "'" + dateTime(c.tm) + fraction(c.nanos, 3) + "'";
+                              std::string out = "'";
+                              out.append(dateTime(c.tm)).append(fraction(c.nanos, 3)).append("'");
+                              return out;
                           },
                       },
                       v);
