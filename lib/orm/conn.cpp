@@ -104,6 +104,10 @@ std::string connectCause(std::string_view message, Stage stage) {
     return "connection error: " + line;
 }
 
+namespace {
+
+// "<severity>: <message> (SQLSTATE <code>)" for errors the server
+// reported, libpq's own message otherwise.
 Error resultError(const PGresult* r) {
     const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
     const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
@@ -114,6 +118,8 @@ Error resultError(const PGresult* r) {
     if (primary != nullptr) return Error{firstLine(primary)};
     return Error{firstLine(PQresultErrorMessage(r))};
 }
+
+}  // namespace
 
 Conn::Conn(PGconn* pg, stream_descriptor socket) : pg_(pg), socket_(std::move(socket)) {
     PQsetNoticeReceiver(pg_, &Conn::onNotice, this);

@@ -73,10 +73,6 @@ private:
     bool broken_ = false;
 };
 
-// The text of a failed result: "<severity>: <message> (SQLSTATE <code>)"
-// for errors the server reported, libpq's message otherwise.
-Error resultError(const PGresult* r);
-
 // How far a failed connection attempt got.
 enum class Stage { Setup, Dialling, Connected };
 

@@ -131,9 +131,6 @@ public:
         return firstInto(std::move(*this), dest, loc);
     }
 
-    const std::vector<std::string>& conditions() const { return conditions_; }
-    const std::vector<Value>& args() const { return args_; }
-
 private:
     friend class DB;
     explicit Query(const DB& db) : db_(&db) {}

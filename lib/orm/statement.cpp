@@ -48,8 +48,6 @@ struct Overload : F... {
     using F::operator()...;
 };
 
-}  // namespace
-
 void appendIdent(std::string& out, std::string_view name) {
     out += '"';
     for (char c : name) {
@@ -59,11 +57,7 @@ void appendIdent(std::string& out, std::string_view name) {
     out += '"';
 }
 
-std::string quoteIdent(std::string_view name) {
-    std::string out;
-    appendIdent(out, name);
-    return out;
-}
+}  // namespace
 
 // Built in one buffer: it runs on every lookup.
 std::string selectFirst(std::string_view table, std::span<const std::string> conditions, std::string_view softDelete,

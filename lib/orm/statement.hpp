@@ -10,10 +10,8 @@
 
 namespace orm {
 
-// "name" with any quotation mark inside doubled.
-std::string quoteIdent(std::string_view name);
-void appendIdent(std::string& out, std::string_view name);
-
+// Names are written in double quotes, any quotation mark inside doubled.
+//
 // SELECT * FROM "table" WHERE <conditions> AND "table"."<softDelete>" IS NULL
 // ORDER BY "table"."<order>" LIMIT $n. Each "?" in the conditions becomes
 // the next positional parameter and the limit the one after; an empty
