@@ -66,10 +66,6 @@ std::string addressOf(PGconn* pg, const Conn::Target& target) {
     return std::string(dir != nullptr ? dir : target.host.c_str()) + "/.s.PGSQL." + p;
 }
 
-}  // namespace
-
-namespace {
-
 // With verbose errors libpq writes the server's refusal as
 // "FATAL:  28P01: password authentication failed for user ...".
 std::optional<std::string> serverRefusal(std::string_view line) {
@@ -89,23 +85,6 @@ std::optional<std::string> serverRefusal(std::string_view line) {
            std::string(code) + ")";
 }
 
-}  // namespace
-
-std::string connectCause(std::string_view message, Stage stage) {
-    // "connection to server at ... failed: <detail>"
-    std::size_t failed = message.find("failed: ");
-    std::string line = firstLine(failed == std::string_view::npos ? message : message.substr(failed + 8));
-    if (auto refusal = serverRefusal(line)) return *refusal;
-    switch (stage) {
-        case Stage::Setup: return "invalid settings: " + line;
-        case Stage::Dialling: return "dial error: " + line;
-        case Stage::Connected: break;
-    }
-    return "connection error: " + line;
-}
-
-namespace {
-
 // "<severity>: <message> (SQLSTATE <code>)" for errors the server
 // reported, libpq's own message otherwise.
 Error resultError(const PGresult* r) {
@@ -120,6 +99,19 @@ Error resultError(const PGresult* r) {
 }
 
 }  // namespace
+
+std::string connectCause(std::string_view message, Stage stage) {
+    // "connection to server at ... failed: <detail>"
+    std::size_t failed = message.find("failed: ");
+    std::string line = firstLine(failed == std::string_view::npos ? message : message.substr(failed + 8));
+    if (auto refusal = serverRefusal(line)) return *refusal;
+    switch (stage) {
+        case Stage::Setup: return "invalid settings: " + line;
+        case Stage::Dialling: return "dial error: " + line;
+        case Stage::Connected: break;
+    }
+    return "connection error: " + line;
+}
 
 Conn::Conn(PGconn* pg, stream_descriptor socket) : pg_(pg), socket_(std::move(socket)) {
     PQsetNoticeReceiver(pg_, &Conn::onNotice, this);
