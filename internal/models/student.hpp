@@ -35,7 +35,8 @@ struct record::Describe<models::Student> {
     static constexpr std::string_view name = "Student";
     static constexpr std::string_view table = "students";
     // Declaration order: it decides which member a key matched without
-    // regard to letter case fills, and the order of the insert's columns.
+    // regard to letter case fills, and, after the primary key "id", the
+    // order of the insert's columns.
     static constexpr std::array<Field<S>, 10> fields{{
         {"ID", "", static_cast<std::uint64_t S::*>(&models::BaseModel::ID)},
         {"CreatedAt", "created_at", static_cast<record::Time S::*>(&models::BaseModel::CreatedAt)},
