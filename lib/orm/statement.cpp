@@ -47,6 +47,9 @@ template <class... F>
 struct Overload : F... {
     using F::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang before 17).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 void appendIdent(std::string& out, std::string_view name) {
     out += '"';

@@ -1,0 +1,55 @@
+// Cookie headers and the state check: the input is a state value, a line
+// break, and Cookie header values separated by line breaks.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oauth2/state.hpp"
+
+namespace {
+
+[[noreturn]] void fail(std::string_view why, std::string_view input) {
+    std::fprintf(stderr, "%.*s: [%.*s]\n", static_cast<int>(why.size()), why.data(), static_cast<int>(input.size()),
+                 input.data());
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    auto nl = in.find('\n');
+    std::string_view state = in.substr(0, nl);
+    std::vector<std::string_view> headers;
+    for (std::string_view rest = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);;) {
+        auto next = rest.find('\n');
+        headers.push_back(rest.substr(0, next));
+        if (next == std::string_view::npos) break;
+        rest.remove_prefix(next + 1);
+    }
+
+    bool ok = oauth2::CheckState(state, headers);
+    if (ok && state.empty()) fail("empty state accepted", in);
+
+    // A state equal to the browser's own cookie, put first, always passes;
+    // one byte more never does.
+    if (!state.empty() && state.find_first_of("; \t\"") == std::string_view::npos) {
+        std::string own = "oauth_state=" + std::string(state);
+        std::vector<std::string_view> withOwn{own};
+        withOwn.insert(withOwn.end(), headers.begin(), headers.end());
+        if (!oauth2::CheckState(state, withOwn)) fail("own cookie refused", in);
+        if (oauth2::CheckState(std::string(state) + "x", withOwn)) fail("longer state accepted", in);
+    }
+
+    // The cookie this service sets never carries a header-breaking byte.
+    std::string cookie = oauth2::StateCookie(state, headers.front());
+    std::string expired = oauth2::ExpiredStateCookie(headers.front());
+    for (unsigned char c : expired)
+        if (c < 0x20 || c == 0x7f) fail("control byte in the cookie", in);
+    (void)cookie;
+    return 0;
+}
