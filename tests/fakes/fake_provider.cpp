@@ -1,27 +1,10 @@
 #include "fakes/fake_provider.hpp"
 
-#include "http/form.hpp"
+#include "provider/google.hpp"
 
 namespace fakes {
 
 namespace {
-
-std::string escape(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[u >> 4]);
-            out.push_back(kHex[u & 15]);
-        }
-    }
-    return out;
-}
 
 Reply replyOf(const Answer& a) {
     Reply r;
@@ -33,24 +16,19 @@ Reply replyOf(const Answer& a) {
     return r;
 }
 
-// Back to the client's redirect_uri with the code and the state it sent,
-// from the query or, for a POST, from a form body.
+// Back to the client's redirect_uri with the code and the state it sent.
 Reply authorize(const Received& in) {
-    auto param = [&](std::string_view name) {
-        std::string v = http::queryValue(in.query, name);
-        return v.empty() && in.method == "POST" ? http::queryValue(in.body, name) : v;
-    };
-    std::string redirect = param("redirect_uri");
+    std::string redirect = provider::authParam(in, "redirect_uri");
     if (redirect.empty()) {
         Reply r;
         http::Error(r.response, "Missing required parameter: redirect_uri", 400);
         return r;
     }
-    std::string location = redirect + (redirect.find('?') == std::string::npos ? "?" : "&");
-    location += "state=" + escape(param("state")) + "&code=" + escape(FakeProvider::kCode);
     Reply r;
     r.response.status = 302;
-    r.response.headers.set("Location", location);
+    r.response.headers.set(
+        "Location", provider::callbackLocation(redirect, {{"state", provider::authParam(in, "state")},
+                                                          {"code", FakeProvider::kCode}}));
     return r;
 }
 
@@ -88,19 +66,19 @@ std::expected<std::unique_ptr<FakeProvider>, std::string> FakeProvider::start(Se
 
 Reply FakeProvider::answer(const Received& in) {
     const bool get = in.method == "GET" || in.method == "HEAD";
-    if (in.path == "/o/oauth2/auth" && (get || in.method == "POST")) return authorize(in);
+    if (in.path == provider::kAuthPath && (get || in.method == "POST")) return authorize(in);
     std::lock_guard lock(mutex_);
-    if (in.path == "/token" && in.method == "POST") return replyOf(token_);
-    if (in.path == "/oauth2/v2/userinfo" && get) return replyOf(userInfo_);
+    if (in.path == provider::kTokenPath && in.method == "POST") return replyOf(token_);
+    if (in.path == provider::kUserInfoPath && get) return replyOf(userInfo_);
     Reply r;
     http::Error(r.response, "404 page not found", 404);
     return r;
 }
 
 std::string FakeProvider::baseUrl() const { return server_->baseUrl(); }
-std::string FakeProvider::authUrl() const { return baseUrl() + "/o/oauth2/auth"; }
-std::string FakeProvider::tokenUrl() const { return baseUrl() + "/token"; }
-std::string FakeProvider::userInfoUrl() const { return baseUrl() + "/oauth2/v2/userinfo"; }
+std::string FakeProvider::authUrl() const { return baseUrl() + std::string(provider::kAuthPath); }
+std::string FakeProvider::tokenUrl() const { return baseUrl() + std::string(provider::kTokenPath); }
+std::string FakeProvider::userInfoUrl() const { return baseUrl() + std::string(provider::kUserInfoPath); }
 std::string FakeProvider::caFile() const { return server_->caFile(); }
 
 void FakeProvider::setToken(Answer answer) {

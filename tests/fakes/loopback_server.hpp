@@ -1,71 +1,15 @@
 #pragma once
-// An HTTP/1.1 server for tests, on 127.0.0.1 and a port of its own, plain
-// or TLS (with a certificate from a test CA), served on a thread of its
-// own. It records every request it receives and answers each as a
-// function of the test says, including answers that are late, cut short
-// or missing.
+// The loopback server is shared with the stand-in provider program
+// (tools/provider); the tests know it by these names.
 
-#include <chrono>
-#include <cstdint>
-#include <expected>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "http/message.hpp"
+#include "provider/loopback_server.hpp"
 
 namespace fakes {
 
-// One request as it reached the server.
-struct Received {
-    std::string method;
-    std::string target;  // as sent: path and query
-    std::string path;    // the target up to "?", still escaped
-    std::string query;   // after "?", still escaped
-    http::Headers headers;
-    std::string body;
-    std::string raw;             // every byte of the request as it arrived
-    std::size_t connection = 0;  // the accepted connection that carried it, counted from 1
-};
-
-// How to answer one request.
-struct Reply {
-    http::Response response;  // the server adds Date and the framing
-    std::chrono::milliseconds delay{0};
-    bool close = false;                  // announce Connection: close and close after the answer
-    bool hangUp = false;                 // close the connection without answering
-    std::optional<std::size_t> cutBody;  // send the headers and this many bytes of the body, then close
-};
-
-// Called on the server's thread, one request at a time.
-using ReplyFunc = std::function<Reply(const Received&)>;
-
-struct ServeOptions {
-    bool tls = false;
-    // The server certificate's names, used with tls.
-    std::vector<std::string> certNames{"127.0.0.1", "localhost"};
-};
-
-class LoopbackServer {
-public:
-    static std::expected<std::unique_ptr<LoopbackServer>, std::string> start(ReplyFunc reply, ServeOptions options = {});
-    ~LoopbackServer();  // stops serving, removes the certificate files
-
-    std::uint16_t port() const;
-    std::string baseUrl() const;  // "http://127.0.0.1:port" or "https://127.0.0.1:port"
-    // With tls: the PEM file of the CA that issued the server's certificate.
-    std::string caFile() const;
-
-    std::vector<Received> received() const;  // in the order they arrived
-    std::size_t connections() const;         // accepted so far
-
-    struct State;
-
-private:
-    explicit LoopbackServer(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
-};
+using provider::LoopbackServer;
+using provider::Received;
+using provider::Reply;
+using provider::ReplyFunc;
+using provider::ServeOptions;
 
 }  // namespace fakes

@@ -1,4 +1,4 @@
-#include "fakes/test_ca.hpp"
+#include "provider/test_ca.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <random>
 
-namespace fakes {
+namespace provider {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::expected<std::filesystem::path, std::string> makeTempDir(std::string_view p
     return std::filesystem::path(pattern);
 }
 
-}  // namespace fakes
+}  // namespace provider

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace fakes {
+namespace provider {
 
 struct TestCa {
     std::filesystem::path caFile;    // the CA's certificate
@@ -26,4 +26,4 @@ std::expected<TestCa, std::string> makeTestCa(const std::filesystem::path& dir, 
 // folder when that is unset.
 std::expected<std::filesystem::path, std::string> makeTempDir(std::string_view prefix);
 
-}  // namespace fakes
+}  // namespace provider

@@ -1,4 +1,4 @@
-#include "fakes/loopback_server.hpp"
+#include "provider/loopback_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,10 +18,10 @@
 #include <mutex>
 #include <thread>
 
-#include "fakes/test_ca.hpp"
+#include "provider/test_ca.hpp"
 #include "http/server.hpp"
 
-namespace fakes {
+namespace provider {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -38,6 +38,7 @@ struct LoopbackServer::State {
     tcp::acceptor acceptor{io};
     std::uint16_t port = 0;
     ReplyFunc reply;
+    bool record = true;
     mutable std::mutex mutex;  // guards received and connections
     std::vector<Received> received;
     std::size_t connections = 0;
@@ -93,7 +94,7 @@ http::Task<void> serve(State& s, Stream& stream, std::size_t connection) {
         for (const auto& field : msg) in.headers.add(field.name_string(), field.value());
         in.body = msg.body();
         in.connection = connection;
-        {
+        if (s.record) {
             std::lock_guard lock(s.mutex);
             s.received.push_back(in);
         }
@@ -145,6 +146,7 @@ std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::star
                                                                                   ServeOptions options) {
     auto s = std::make_unique<State>();
     s->reply = std::move(reply);
+    s->record = options.record;
     if (options.tls) {
         auto dir = makeTempDir("loopback-tls");
         if (!dir) return std::unexpected(dir.error());
@@ -159,11 +161,13 @@ std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::star
         if (ec) return std::unexpected("loading the test certificate: " + ec.message());
     }
     boost::system::error_code ec;
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
     s->acceptor.open(endpoint.protocol(), ec);
+    // A fixed port must be usable again at once after a restart.
+    if (!ec) s->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) s->acceptor.bind(endpoint, ec);
     if (!ec) s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected("listen on 127.0.0.1: " + ec.message());
+    if (ec) return std::unexpected("listen on 127.0.0.1:" + std::to_string(options.port) + ": " + ec.message());
     s->port = s->acceptor.local_endpoint().port();
     asio::co_spawn(s->io, acceptLoop(*s), asio::detached);
     s->thread = std::thread([state = s.get()] { state->io.run(); });
@@ -195,4 +199,4 @@ std::size_t LoopbackServer::connections() const {
     return state_->connections;
 }
 
-}  // namespace fakes
+}  // namespace provider
