@@ -79,7 +79,7 @@ std::string htmlEscape(std::string_view text) {
 
 std::string startPage(std::string_view signInUrl) {
     std::string body = "<h1>QEL sign-in, on this machine</h1>\n"
-                       "<p>The service is at <code>" + htmlEscape(signInUrl) + "</code>. "
+                       "<p>This button starts a sign-in at the service, <code>" + htmlEscape(signInUrl) + "</code>. "
                        "Google is played by a stand-in on 127.0.0.1 that offers test students; "
                        "nothing leaves this machine.</p>\n"
                        "<form method=\"post\" action=\"" + htmlEscape(signInUrl) + "\">\n"
