@@ -1,0 +1,179 @@
+// The pure functions on the road of a request, one at a time: what each
+// costs when nothing else runs. Needs no server.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "http/date.hpp"
+#include "http/form.hpp"
+#include "http/mux.hpp"
+#include "http/path.hpp"
+#include "http/server.hpp"
+#include "internal/handlers/initHandler.hpp"
+#include "internal/handlers/googleUserInfo.hpp"
+#include "internal/models/student.hpp"
+#include "json/decode.hpp"
+#include "oauth2/config.hpp"
+#include "oauth2/form.hpp"
+#include "internal/router/indexRoutes.hpp"
+#include "orm/statement.hpp"
+
+namespace {
+
+// Paths as browsers send them: already clean, and in need of cleaning.
+void CleanPath(benchmark::State& state, const char* path) {
+    std::string_view p = path;
+    for (auto _ : state) benchmark::DoNotOptimize(http::cleanPath(p));
+}
+BENCHMARK_CAPTURE(CleanPath, clean, "/api/auth/google/callback");
+BENCHMARK_CAPTURE(CleanPath, dirty, "/api//auth/./google/../google/callback/");
+
+// The service's two routers, with its route table and handlers that do
+// nothing: matching is what is measured.
+struct Routers {
+    http::ServeMux main, auth;
+    Routers() {
+        auto none = [](const http::Request&, http::Response&) -> http::Task<void> { co_return; };
+        main.handle("/api/", none);
+        auth.handle("POST /auth/OAuth", none);
+        auth.handle("GET /auth/google/callback", none);
+        auth.handle("GET /auth/profile", none);
+    }
+};
+
+void Match(benchmark::State& state, const char* method, const char* path) {
+    static const Routers routers;
+    std::string_view p = path;
+    for (auto _ : state) {
+        auto outer = routers.main.match(method, p, "");
+        benchmark::DoNotOptimize(outer);
+        // The mount hands the path without "/api" to the inner router.
+        benchmark::DoNotOptimize(routers.auth.match(method, p.substr(4), ""));
+    }
+}
+BENCHMARK_CAPTURE(Match, profile, "GET", "/api/auth/profile");
+BENCHMARK_CAPTURE(Match, callback, "GET", "/api/auth/google/callback");
+BENCHMARK_CAPTURE(Match, wrongMethod, "GET", "/api/auth/OAuth");
+
+// Every answer carries it; formatted once a second, read every time.
+void CurrentDate(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(http::currentDate());
+}
+BENCHMARK(CurrentDate);
+
+void FormatDate(benchmark::State& state) {
+    std::time_t t = 1'800'000'000;
+    for (auto _ : state) benchmark::DoNotOptimize(http::formatDate(t++));
+}
+BENCHMARK(FormatDate);
+
+// The redirect address and the token request's body are built from these.
+void QueryEscape(benchmark::State& state) {
+    const std::string redirect = "http://localhost:8080/api/auth/google/callback";
+    for (auto _ : state) benchmark::DoNotOptimize(oauth2::QueryEscape(redirect));
+}
+BENCHMARK(QueryEscape);
+
+void AuthCodeURL(benchmark::State& state) {
+    const oauth2::Config cfg{
+        .ClientID = "1234567890-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com",
+        .ClientSecret = "GOCSPX-abcdefghijklmnopqrstuvwxyz01",
+        .Endpoint = {.AuthURL = "https://accounts.google.com/o/oauth2/auth",
+                     .TokenURL = "https://oauth2.googleapis.com/token"},
+        .RedirectURL = "http://localhost:8080/api/auth/google/callback",
+        .Scopes = {"https://www.googleapis.com/auth/userinfo.email"},
+    };
+    const std::string state43 = "Zm9vYmFyYmF6cXV4cXV1eGNvcmdlZ3JhdWx0Z2FycGx5";
+    for (auto _ : state) benchmark::DoNotOptimize(oauth2::AuthCodeURL(cfg, state43));
+}
+BENCHMARK(AuthCodeURL);
+
+// The callback's query: state, code and scope as Google sends them back.
+void CallbackFormValues(benchmark::State& state) {
+    const std::string query =
+        "state=Zm9vYmFyYmF6cXV4cXV1eGNvcmdlZ3JhdWx0Z2FycGx5&code=4%2F0AfJohXkQ8examplecodeexamplecode"
+        "&scope=email+https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.email&authuser=0&prompt=consent";
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(http::queryValue(query, "state"));
+        benchmark::DoNotOptimize(http::queryValue(query, "code"));
+    }
+}
+BENCHMARK(CallbackFormValues);
+
+// A user-info document of Google's shape, decoded as the callback does.
+void DecodeUserInfo(benchmark::State& state) {
+    const std::string body = R"({
+  "id": "100000000000000000001",
+  "email": "ada.student@qel.edu",
+  "verified_email": true,
+  "name": "Ada Student",
+  "given_name": "Ada",
+  "family_name": "Student",
+  "picture": "https://lh3.googleusercontent.com/a/ACg8ocJexamplepictureaddress=s96-c",
+  "locale": "en",
+  "hd": "qel.edu"
+})";
+    for (auto _ : state) {
+        models::Student userInfo;
+        handlers::GoogleFields google;
+        auto slots = google.slots();
+        auto decoded = json::Decode(body, userInfo, slots);
+        benchmark::DoNotOptimize(decoded);
+        benchmark::DoNotOptimize(userInfo);
+    }
+}
+BENCHMARK(DecodeUserInfo);
+
+// The lookup's statement, as sent and as logged.
+void RenderSelect(benchmark::State& state) {
+    const std::vector<std::string> conditions{"qel_email = ?"};
+    for (auto _ : state) benchmark::DoNotOptimize(orm::selectFirst("students", conditions, "deleted_at", "id"));
+}
+BENCHMARK(RenderSelect);
+
+void ExplainSelect(benchmark::State& state) {
+    const std::vector<std::string> conditions{"qel_email = ?"};
+    const std::string sql = orm::selectFirst("students", conditions, "deleted_at", "id");
+    const std::vector<orm::Value> params{std::string("ada.student@qel.edu"), std::int64_t{1}};
+    for (auto _ : state) benchmark::DoNotOptimize(orm::explain(sql, params));
+}
+BENCHMARK(ExplainSelect);
+
+// One request through the service's own routes and the answer's bytes, as
+// the server does it after parsing: the in-process share of a request.
+void ServeThroughRoutes(benchmark::State& state, const char* method, const char* target) {
+    auto mainRouter = router::RegisterRoutes(handlers::NewHandler(nullptr, configs::Config{}));
+    http::Request req;
+    req.method = method;
+    req.target = target;
+    req.headers.add("Host", "127.0.0.1:8080");
+    if (!http::setTarget(req, std::string(target))) {
+        state.SkipWithError("bad target");
+        return;
+    }
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> http::Task<void> {
+            for (auto _ : state) {
+                http::Response res;
+                co_await mainRouter->serve(req, res);
+                bool keepAlive = true;
+                benchmark::DoNotOptimize(http::serializeResponse(req, res, keepAlive));
+            }
+        },
+        boost::asio::detached);
+    io.run();
+}
+BENCHMARK_CAPTURE(ServeThroughRoutes, profile, "GET", "/api/auth/profile");
+BENCHMARK_CAPTURE(ServeThroughRoutes, signInRedirect, "POST", "/api/auth/OAuth");
+
+}  // namespace
+
+BENCHMARK_MAIN();
