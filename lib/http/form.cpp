@@ -11,7 +11,7 @@ int hexValue(char c) {
 }
 }  // namespace
 
-std::optional<std::string> unescapeQuery(std::string_view s) {
+std::expected<std::string, std::string> unescapeQuery(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -19,7 +19,8 @@ std::optional<std::string> unescapeQuery(std::string_view s) {
         if (c == '+') {
             out.push_back(' ');
         } else if (c == '%') {
-            if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return std::nullopt;
+            if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0)
+                return std::unexpected(std::string(s.substr(i, 3)));
             out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
             i += 2;
         } else {

@@ -1,7 +1,7 @@
 #pragma once
 // Form values of a request's query string.
 
-#include <optional>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -9,9 +9,9 @@
 
 namespace http {
 
-// Decodes a query component: %XX escapes, "+" as a blank. Nothing for a
-// bad escape.
-std::optional<std::string> unescapeQuery(std::string_view s);
+// Decodes a query component: %XX escapes, "+" as a blank. A bad escape
+// fails with the escape as found (at most three bytes, from its "%").
+std::expected<std::string, std::string> unescapeQuery(std::string_view s);
 
 // The first value of name in a query string ("a=1&b=2"), or empty. Pairs
 // holding ";" or a bad escape are skipped; malformed input is never an

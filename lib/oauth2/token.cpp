@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "http/form.hpp"
 #include "http/headers.hpp"
 #include "json/decode.hpp"
 #include "json/quote.hpp"
@@ -52,26 +53,9 @@ std::optional<std::int64_t> parseSeconds(std::string_view text) {
 
 // Percent-decoding with "+" read as a blank.
 std::expected<std::string, std::string> unescape(std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] != '%') {
-            out += s[i];
-        } else if (i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else {
-            return std::unexpected("invalid URL escape " + json::Quote(s.substr(i, 3)));
-        }
-    }
-    return out;
+    auto decoded = http::unescapeQuery(s);
+    if (!decoded) return std::unexpected("invalid URL escape " + json::Quote(decoded.error()));
+    return decoded;
 }
 
 // A URL-encoded form: pairs split at "&", names and values unescaped. A pair
