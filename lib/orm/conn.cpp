@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <optional>
@@ -99,6 +100,11 @@ Error resultError(const PGresult* r) {
 }
 
 }  // namespace
+
+Task<bool> callerCancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
 
 std::string connectCause(std::string_view message, Stage stage) {
     // "connection to server at ... failed: <detail>"
@@ -213,7 +219,8 @@ Task<std::expected<std::unique_ptr<Conn>, Error>> Conn::connect(asio::any_io_exe
     std::vector<std::string> ports =
         hostaddr.empty() ? splitList(settings.get("port")) : std::vector{settings.get("port")};
     if (hosts.empty()) hosts.emplace_back();
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
+    bool cancelled = false;
+    for (std::size_t i = 0; i < hosts.size() && !cancelled; ++i) {
         const std::string& host = hosts[i];
         std::string port = ports.size() == hosts.size() ? ports[i] : ports.empty() ? "" : ports.front();
         std::vector<Target> targets;
@@ -230,11 +237,13 @@ Task<std::expected<std::unique_ptr<Conn>, Error>> Conn::connect(asio::any_io_exe
             for (const auto& entry : found) targets.push_back({host, port, entry.endpoint().address().to_string()});
         }
         for (const Target& t : targets) {
+            if ((cancelled = co_await callerCancelled())) break;
             auto conn = co_await attempt(ex, settings, t);
             if (conn) co_return std::move(*conn);
             causes.push_back(std::move(conn.error()));
         }
     }
+    if (cancelled) causes.emplace_back("cancelled");
     if (causes.size() == 1) {
         text += " " + causes.front();
     } else {

@@ -73,6 +73,11 @@ private:
     bool broken_ = false;
 };
 
+// Whether the calling coroutine was cancelled (a deadline ran out): steps
+// that would start new network work stop then, so an abandoned operation
+// does not go on trying the next connection or address.
+Task<bool> callerCancelled();
+
 // How far a failed connection attempt got.
 enum class Stage { Setup, Dialling, Connected };
 

@@ -131,6 +131,15 @@ Task<Result> DB::create(Model m, std::source_location loc) const {
     co_return result;
 }
 
+Task<Result> DB::Ping() const {
+    auto conn = co_await impl_->pool.acquire();
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    if (auto answered = co_await (*conn)->simple(";"); !answered) co_return std::unexpected(std::move(answered.error()));
+    co_return Result{};
+}
+
+PoolStats DB::Stats() const { return {impl_->pool.openCount(), impl_->pool.idleCount()}; }
+
 Task<std::expected<std::shared_ptr<DB>, Error>> Open(std::string dsn, std::source_location loc) {
     auto settings = parseDsn(dsn);
     if (!settings) co_return std::unexpected(std::move(settings.error()));

@@ -108,6 +108,12 @@ auto bind(T& rec) {
 
 class DB;
 
+// The pool's connections, for gauges: open (idle or in use) and idle.
+struct PoolStats {
+    std::size_t open = 0;
+    std::size_t idle = 0;
+};
+
 // Conditions for a lookup. Each "?" in a condition takes the next argument.
 class Query {
 public:
@@ -174,6 +180,13 @@ public:
         if (result) rec = std::move(work);
         co_return result;
     }
+
+    // Sends a trivial statement on a pooled connection: whether the
+    // database answers. A caller that cancels it (a deadline) gets an error,
+    // and the connection it was using is closed.
+    Task<Result> Ping() const;
+
+    PoolStats Stats() const;
 
     Impl& impl() const { return *impl_; }
 

@@ -6,10 +6,15 @@ Pool::Pool(boost::asio::any_io_executor ex, Settings settings) : ex_(std::move(e
 
 Task<std::expected<Pool::Lease, Error>> Pool::acquire() {
     for (int attempt = 0; attempt < kBadConnRetries; ++attempt) {
+        if (co_await callerCancelled()) co_return std::unexpected(Error{"cancelled before a connection was ready"});
         std::unique_ptr<Conn> conn = takeIdle();
         if (!conn) break;
-        if (!conn->alive()) continue;
+        if (!conn->alive()) {
+            drop(std::move(conn));
+            continue;
+        }
         if (std::chrono::steady_clock::now() - conn->idleSince > kCheckIdleAfter && !co_await conn->simple(";")) {
+            drop(std::move(conn));
             continue;
         }
         co_return Lease(*this, std::move(conn));
@@ -20,6 +25,7 @@ Task<std::expected<Pool::Lease, Error>> Pool::acquire() {
 Task<std::expected<Pool::Lease, Error>> Pool::open() {
     auto conn = co_await Conn::connect(ex_, settings_);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
+    open_.fetch_add(1, std::memory_order_relaxed);
     co_return Lease(*this, std::move(*conn));
 }
 
@@ -28,8 +34,18 @@ std::size_t Pool::idleCount() {
     return idle_.size();
 }
 
+std::size_t Pool::openCount() const { return open_.load(std::memory_order_relaxed); }
+
+void Pool::drop(std::unique_ptr<Conn> conn) {
+    conn.reset();
+    open_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void Pool::put(std::unique_ptr<Conn> conn) {
-    if (!conn->reusable()) return;
+    if (!conn->reusable()) {
+        drop(std::move(conn));
+        return;
+    }
     conn->idleSince = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex_);
@@ -38,7 +54,7 @@ void Pool::put(std::unique_ptr<Conn> conn) {
             return;
         }
     }
-    conn.reset();  // closed outside the lock; PQfinish does not wait in non-blocking mode
+    drop(std::move(conn));  // closed outside the lock; PQfinish does not wait in non-blocking mode
 }
 
 std::unique_ptr<Conn> Pool::takeIdle() {

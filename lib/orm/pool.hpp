@@ -4,6 +4,7 @@
 // trivial statement before it is used again.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -47,15 +48,20 @@ public:
     Task<std::expected<Lease, Error>> open();
 
     std::size_t idleCount();
+    // Idle and on loan.
+    std::size_t openCount() const;
 
 private:
     void put(std::unique_ptr<Conn> conn);
     std::unique_ptr<Conn> takeIdle();
+    // Closes a connection the pool opened.
+    void drop(std::unique_ptr<Conn> conn);
 
     boost::asio::any_io_executor ex_;
     Settings settings_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mutex_
+    std::atomic<std::size_t> open_{0};
 };
 
 }  // namespace orm

@@ -1,0 +1,109 @@
+// Ping and the pool's gauges against the real server, and a cancelled
+// open against a server that never answers.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "orm/db.hpp"
+#include "run.hpp"
+#include "support/pg.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ormtest::runOn;
+
+std::string pool(const orm::DB& db) {
+    orm::PoolStats s = db.Stats();
+    return std::to_string(s.open) + " open, " + std::to_string(s.idle) + " idle";
+}
+
+TEST(Ping, AnswersAndThePoolCountsItsConnections) {
+    pgtest::Database db;
+    asio::io_context io;
+    ormtest::StdoutCapture quiet;
+    auto opened = runOn(io, orm::Open(db.dsn()));
+    ASSERT_TRUE(opened) << opened.error().text;
+    const orm::DB& handle = **opened;
+    EXPECT_EQ(pool(handle), "1 open, 1 idle");  // the check connection, kept
+
+    // Two at once need a second connection; both are kept afterwards.
+    std::vector<orm::Result> pinged(2);
+    for (auto& p : pinged) asio::co_spawn(io, handle.Ping(), [&p](std::exception_ptr, orm::Result r) { p = r; });
+    io.restart();
+    io.run();
+    for (const auto& p : pinged) EXPECT_TRUE(p) << p.error().text;
+    EXPECT_EQ(pool(handle), "2 open, 2 idle");
+
+    // Connections the server ended are closed, and no longer counted.
+    const std::string others =
+        " FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+    db.exec("SELECT pg_terminate_backend(pid)" + others);
+    std::string left;
+    for (int i = 0; i < 100 && left != "0"; ++i) {
+        if (i > 0) std::this_thread::sleep_for(10ms);
+        left = db.queryValue("SELECT count(*)" + others);
+    }
+    ASSERT_EQ(left, "0");
+    auto again = runOn(io, handle.Ping());
+    EXPECT_TRUE(again) << again.error().text;
+    EXPECT_EQ(pool(handle), "1 open, 1 idle");
+}
+
+// Cancellation reaches the database layer as error values.
+template <class T>
+asio::awaitable<T> quietly(asio::awaitable<T> task) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await std::move(task);
+}
+
+TEST(Ping, ACancelledOpenTriesNoFurtherAddress) {
+    // A listener that never accepts: connections complete in its backlog
+    // and never hear from a server.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    const std::string dsn =
+        "host=127.0.0.1,127.0.0.1 port=" + port + "," + port + " user=u dbname=d sslmode=disable";
+
+    asio::io_context io;
+    bool timedOut = false, done = false;
+    ormtest::StdoutCapture quiet;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+            auto first = co_await (quietly(orm::Open(dsn)) || timer.async_wait(asio::use_awaitable));
+            timedOut = first.index() == 1;
+        },
+        [&](std::exception_ptr) { done = true; });
+    io.run_for(20s);
+    ASSERT_TRUE(done) << "the cancelled open went on to the next address";
+    EXPECT_TRUE(timedOut);
+
+    int reached = 0;
+    for (int fd; reached < 8 && (fd = ::accept(listener, nullptr, nullptr)) >= 0; ++reached) ::close(fd);
+    EXPECT_EQ(reached, 1);
+    ::close(listener);
+}
+
+}  // namespace
