@@ -32,7 +32,14 @@ private:
     void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override {
         request_.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
     }
-    void on_header_impl(error_code&) override {}
+    void on_header_impl(error_code& ec) override {
+        // A request whose transfer codings do not end in chunked has a body
+        // of unknown length: Beast would take it as none and read its bytes
+        // as the next request, which is how requests are smuggled past a
+        // proxy that reads it otherwise. Refused, and the connection closed.
+        if (!chunked() && request_.headers.has("Transfer-Encoding"))
+            ec = boost::beast::http::error::bad_transfer_encoding;
+    }
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
         if (length) request_.body.reserve(static_cast<std::size_t>(*length));
     }
