@@ -97,6 +97,9 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env, bool waitRe
         ::dup2(err, 2);
         int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
+        // Nothing of the test's own: an inherited listening socket of a fake
+        // peer would keep taking connections after the fake has gone.
+        ::close_range(3, ~0U, 0);
         char* argv[] = {const_cast<char*>(SERVER_BIN), nullptr};
         ::execve(SERVER_BIN, argv, envp.data());
         ::_exit(127);
