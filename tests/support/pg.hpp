@@ -67,11 +67,11 @@ public:
     // The superuser on the cluster's postgres database.
     const Server& server() const { return server_; }
     void restart();
+    // A fast shutdown (sessions are ended), and a start on the same port.
+    void stop();
+    void start();
 
 private:
-    void start();
-    void stop();
-
     std::string dir_;
     Server server_;
 };

@@ -1,0 +1,296 @@
+// Faults the running service must survive, each bounded in time: the
+// database going away and coming back, a provider that hangs, breaks off or
+// answers nonsense, and a browser that leaves in the middle of a callback.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "faults/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using faults::Fault;
+using testsupport::RawResponse;
+using testsupport::ServerProcess;
+
+std::string connectFailure(const pgtest::Server& db) {
+    return "Database error: failed to connect to `user=" + db.user + " database=" + db.dbname + "`:";
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+void expectServing(int port) {
+    auto r = faults::profile(port, 5s);
+    ASSERT_TRUE(r) << "no answer to the profile";
+    EXPECT_EQ(r->status, 200);
+}
+
+std::set<std::string> storedEmails(const pgtest::Database& db) {
+    std::string all = db.queryValue("SELECT string_agg(qel_email, ',') FROM students");
+    std::set<std::string> out;
+    for (std::size_t at = 0; at < all.size();) {
+        auto comma = all.find(',', at);
+        out.insert(all.substr(at, comma - at));
+        at = comma == std::string::npos ? all.size() : comma + 1;
+    }
+    return out;
+}
+
+TEST(Faults, DatabaseStoppedWhileSignInsRunThenStartedAgain) {
+    pgtest::Cluster cluster;
+    pgtest::Database db(cluster.server(), pgtest::Database::Schema::Students);
+    auto google = faults::Students::start();
+    ServerProcess service(faults::serviceEnv(db.server(), *google));
+    ASSERT_TRUE(service.waitForOut("Successfully connected to the database\n")) << service.out();
+    const int port = service.port();
+
+    struct Outcome {
+        std::string code;
+        int status;
+        std::string body;
+    };
+    std::mutex mutex;
+    std::vector<Outcome> outcomes;
+    std::atomic<int> next{0};
+    std::atomic<bool> running{true};
+    constexpr int kMaxSignIns = 3000;
+    auto worker = [&] {
+        while (running) {
+            int n = next++;
+            if (n >= kMaxSignIns) return;
+            std::string code = "c" + std::to_string(n);
+            auto r = faults::signIn(port, code, 60s);
+            int status = r ? r->status : 0;
+            {
+                std::lock_guard lock(mutex);
+                outcomes.push_back({code, status, r ? r->body : ""});
+            }
+            if (status != 201) std::this_thread::sleep_for(10ms);
+        }
+    };
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return outcomes.size();
+    };
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < 4; ++i) workers.emplace_back(worker);
+    ASSERT_TRUE(eventually([&] { return count() >= 40; }, 60s));
+
+    cluster.stop();
+    std::size_t atStop = count();
+    // While the database is down: the connection error's text, and the
+    // other routes answered as ever.
+    for (int i = 0; i < 5; ++i) {
+        auto r = faults::signIn(port, "down" + std::to_string(i));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_TRUE(r->body.starts_with(connectFailure(db.server()))) << r->body;
+        expectServing(port);
+    }
+    ASSERT_TRUE(eventually([&] { return count() >= atStop + 20; }, 60s));
+
+    cluster.start();
+    auto back = faults::signIn(port, "back");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->status, 201) << back->body;
+    std::size_t atStart = count();
+    ASSERT_TRUE(eventually([&] { return count() >= atStart + 40; }, 60s));
+    running = false;
+    workers.clear();
+
+    // Every 201 has its row; a row without a 201 can only be an insert whose
+    // commit reached the server while the answer to it was lost.
+    std::set<std::string> stored = storedEmails(db);
+    int created = 0, failed = 0, lostCommits = 0, afterRestart = 0;
+    for (const auto& o : outcomes) {
+        std::string email = o.code + "@qel.edu";
+        SCOPED_TRACE(o.code + " " + std::to_string(o.status) + " " + o.body);
+        ASSERT_TRUE(o.status == 201 || o.status == 500);
+        if (o.status == 201) {
+            ++created;
+            EXPECT_TRUE(stored.contains(email));
+            stored.erase(email);
+            continue;
+        }
+        ++failed;
+        EXPECT_TRUE(o.body.starts_with("Database error: ") || o.body.starts_with("Failed to register user: "));
+        if (stored.erase(email)) {
+            ++lostCommits;
+            EXPECT_TRUE(o.body.starts_with("Failed to register user: "));
+        }
+    }
+    for (std::size_t i = atStart; i < outcomes.size(); ++i) afterRestart += outcomes[i].status == 201;
+    stored.erase("back@qel.edu");
+    EXPECT_TRUE(stored.empty()) << "rows without an answer: " << stored.size() << ", first " << *stored.begin();
+    EXPECT_GT(afterRestart, 0);
+    faults::figure("database stopped and started under load: " + std::to_string(outcomes.size()) + " sign-ins, " +
+                   std::to_string(created) + " answered 201, each with its row; " + std::to_string(failed) +
+                   " answered 500, " + std::to_string(lostCommits) + " of them after a commit; " +
+                   std::to_string(afterRestart) + " registered after the restart without restarting the service");
+    expectServing(port);
+}
+
+TEST(Faults, DatabaseDownAtStartUpIsOpenedOnceItIsUp) {
+    pgtest::Cluster cluster;
+    pgtest::Database db(cluster.server(), pgtest::Database::Schema::Students);
+    cluster.stop();
+    auto google = faults::Students::start();
+    ServerProcess service(faults::serviceEnv(db.server(), *google));
+    ASSERT_TRUE(service.waitForOut("Failed to connect to database:")) << service.out();
+    const int port = service.port();
+
+    expectServing(port);
+    auto early = faults::signIn(port, "early");
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->status, 500);
+    EXPECT_TRUE(early->body.starts_with(connectFailure(db.server()))) << early->body;
+
+    cluster.start();
+    // The first callbacks after the database came up race to open it.
+    constexpr int kConcurrent = 6;
+    std::vector<int> statuses(kConcurrent);
+    {
+        std::vector<std::jthread> browsers;
+        for (int i = 0; i < kConcurrent; ++i)
+            browsers.emplace_back([&, i] {
+                auto r = faults::signIn(port, "first" + std::to_string(i));
+                statuses[i] = r ? r->status : 0;
+            });
+    }
+    for (int s : statuses) EXPECT_EQ(s, 201);
+    auto later = faults::signIn(port, "later");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->status, 201);
+    EXPECT_EQ(db.queryValue("SELECT count(*) FROM students"), std::to_string(kConcurrent + 1));
+    faults::figure("database down at start-up: " + std::to_string(kConcurrent + 1) +
+                   " sign-ins registered once it was up, without restarting the service");
+}
+
+class ProviderFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db = std::make_unique<pgtest::Database>();
+        google = faults::Students::start();
+        service = std::make_unique<ServerProcess>(faults::serviceEnv(db->server(), *google));
+        ASSERT_TRUE(service->waitForOut("Successfully connected to the database\n")) << service->out();
+        port = service->port();
+    }
+    std::unique_ptr<pgtest::Database> db;
+    std::unique_ptr<faults::Students> google;
+    std::unique_ptr<ServerProcess> service;
+    int port = 0;
+};
+
+TEST_F(ProviderFaults, AHangingProviderHoldsOnlyItsOwnCallbacks) {
+    struct Case {
+        Fault fault;
+        std::function<std::size_t()> reached;
+        std::string_view failure;  // the answer once the provider goes away
+    };
+    const Case cases[] = {
+        {Fault::HangToken, [&] { return google->tokenRequests(); }, "Token exchange failed: "},
+        {Fault::HangUserInfo, [&] { return google->userInfoRequests(); }, "Failed to get user info: "},
+    };
+    std::vector<std::unique_ptr<testsupport::RawConnection>> hung;
+    int answered = 0;
+    for (const auto& c : cases) {
+        google->set(c.fault);
+        std::size_t before = c.reached();
+        hung.push_back(std::make_unique<testsupport::RawConnection>(port));
+        ASSERT_TRUE(hung.back()->send(faults::callbackRequest("hang" + std::to_string(hung.size()))));
+        ASSERT_TRUE(eventually([&] { return c.reached() > before; }));
+        for (int i = 0; i < 20; ++i, ++answered) {
+            expectServing(port);
+            auto r = testsupport::request(port, "POST /api/auth/OAuth HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 307);
+        }
+    }
+    for (auto& h : hung) EXPECT_FALSE(h->read(false, 100ms)) << "a hanging callback was answered";
+
+    // Once the provider is gone the held callbacks fail like any other
+    // request that got no answer.
+    google.reset();
+    for (std::size_t i = 0; i < hung.size(); ++i) {
+        auto r = hung[i]->read(false, 10s);
+        ASSERT_TRUE(r) << service->err() << service->out();
+        EXPECT_EQ(r->status, 500);
+        EXPECT_TRUE(r->body.starts_with(cases[i].failure)) << r->body;
+    }
+    expectServing(port);
+    faults::figure("provider hanging on the token and on the user-info request: " + std::to_string(answered * 2) +
+                   " other requests answered meanwhile");
+}
+
+TEST_F(ProviderFaults, BrokenOrNonsenseAnswersArePlainTextErrors) {
+    struct Case {
+        Fault fault;
+        std::string body;  // prefix
+    };
+    const Case cases[] = {
+        {Fault::CutUserInfo, "Failed to parse user info: unexpected end of JSON input\n"},
+        {Fault::HangUpUserInfo, "Failed to get user info: Get \"" + google->userInfoUrl() + "\": "},
+        {Fault::HugeUserInfo, "Failed to parse user info: invalid character 'x' looking for beginning of value"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        google->set(c.fault);
+        auto r = faults::signIn(port, "broken" + std::to_string(n++));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_TRUE(r->body.starts_with(c.body)) << r->body.substr(0, 300);
+        google->set(Fault::None);
+        auto ok = faults::signIn(port, "fine" + std::to_string(n));
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(ok->status, 201) << ok->body;
+    }
+    EXPECT_EQ(db->queryValue("SELECT count(*) FROM students"), std::to_string(std::size(cases)));
+
+    // A token endpoint that does not speak HTTP at all.
+    faults::RawPeer garbage("\x00\x01garbage \xff\r\n\r\n"s + std::string(1000, '#'));
+    auto env = faults::serviceEnv(db->server(), *google);
+    env["GOOGLE_TOKEN_URL"] = "http://127.0.0.1:" + std::to_string(garbage.port()) + "/token";
+    ServerProcess confused(env);
+    auto r = faults::signIn(confused.port(), "garbage");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_TRUE(r->body.starts_with("Token exchange failed: Post \"" + env["GOOGLE_TOKEN_URL"] + "\": ")) << r->body;
+    expectServing(confused.port());
+    faults::figure("provider answers cut short, hung up, 32 MiB of nonsense and not HTTP: " +
+                   std::to_string(std::size(cases) + 1) + " plain-text errors, the service serving on");
+}
+
+TEST_F(ProviderFaults, ABrowserThatLeavesMidCallbackIsStillRegistered) {
+    google->set(Fault::SlowToken);
+    {
+        testsupport::RawConnection browser(port);
+        ASSERT_TRUE(browser.send(faults::callbackRequest("leaver")));
+        ASSERT_TRUE(eventually([&] { return google->tokenRequests() == 1; }));
+    }  // the browser goes while the token is on its way
+    EXPECT_TRUE(eventually(
+        [&] { return db->queryValue("SELECT count(*) FROM students WHERE qel_email = 'leaver@qel.edu'") == "1"; }))
+        << service->out();
+    EXPECT_TRUE(service->waitForOut("Registering New User\n"));
+    expectServing(port);
+    faults::figure("browser gone in the middle of a callback: its registration completed");
+}
+
+}  // namespace
