@@ -48,7 +48,7 @@ http::Task<void> run(asio::io_context& io, asio::signal_set& signals, Service& s
     service.handler = handlers::NewHandler(db ? *db : nullptr, cfg);
     service.mainRouter = router::RegisterRoutes(service.handler);
 
-    auto server = http::Listen(io, cfg.PORT);
+    auto server = http::Listen(io, ":" + std::to_string(cfg.PORT));
     if (!server) {
         std::fprintf(stderr, "Failed to start server: %s\n", server.error().c_str());
         exitCode = 1;

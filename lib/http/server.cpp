@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -39,8 +40,18 @@ namespace {
 struct Conn {
     explicit Conn(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
-    bool busy = false;  // touched only on the connection's strand
+    // Touched only on the connection's strand.
+    beast::flat_buffer buffer;  // read and not yet parsed
+    bool busy = false;          // from a request's header to the end of its answer
 };
+
+// Between requests, with no byte of the next one read or waiting: closing
+// now loses nothing the client has sent. A header is parsed only once
+// whole, so part of one stays in the buffer.
+bool idle(Conn& conn) {
+    boost::system::error_code ec;
+    return !conn.busy && conn.buffer.size() == 0 && conn.socket.available(ec) == 0;
+}
 
 bool hasToken(std::string_view list, std::string_view token) {
     while (!list.empty()) {
@@ -165,8 +176,8 @@ struct Server {
     Server(asio::io_context& ioc, tcp::acceptor a) : io(ioc), acceptor(std::move(a)) {}
     asio::io_context& io;
     tcp::acceptor acceptor;
-    std::atomic<bool> draining{false};
-    std::mutex mutex;  // guards conns; taken once per connection, never per request
+    std::atomic<bool> draining{false};  // answers close their connections
+    mutable std::mutex mutex;           // guards conns; taken once per connection, never per request
     std::list<std::shared_ptr<Conn>> conns;
 };
 
@@ -180,10 +191,11 @@ Task<void> session(std::shared_ptr<Server> server, std::shared_ptr<Conn> conn, H
     if (auto ep = socket.remote_endpoint(ignored); !ignored)
         remote = ep.address().to_string() + ":" + std::to_string(ep.port());
 
-    beast::flat_buffer buffer;
-    while (!server->draining) {
+    beast::flat_buffer& buffer = conn->buffer;
+    for (;;) {
         RequestParser parser(kMaxHeaderBytes, kMaxBodyBytes);
         auto [ec, n] = co_await bh::async_read_header(socket, buffer, parser, tok);
+        conn->busy = !ec;
         if (!ec && !parser.is_done() && equalsIgnoreCase(parser.request().headers.get("Expect"), "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), tok);
@@ -201,7 +213,6 @@ Task<void> session(std::shared_ptr<Server> server, std::shared_ptr<Conn> conn, H
             }
             break;
         }
-        conn->busy = true;
 
         Request& req = parser.request();
         req.remoteAddr = remote;
@@ -241,7 +252,7 @@ Task<void> session(std::shared_ptr<Server> server, std::shared_ptr<Conn> conn, H
 
 Task<void> acceptLoop(std::shared_ptr<Server> server, HandlerFunc handler) {
     auto delay = std::chrono::milliseconds(5);
-    while (!server->draining) {
+    for (;;) {
         auto [ec, socket] = co_await server->acceptor.async_accept(asio::make_strand(server->io), tok);
         if (ec == asio::error::operation_aborted || !server->acceptor.is_open()) break;
         if (ec) {
@@ -270,24 +281,48 @@ Task<void> acceptLoop(std::shared_ptr<Server> server, HandlerFunc handler) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<Server>, std::string> Listen(asio::io_context& io, std::int64_t port) {
-    std::string where = "listen tcp :" + std::to_string(port) + ": ";
-    if (port < 0 || port > 65535) return std::unexpected(where + "address " + std::to_string(port) + ": invalid port");
+std::expected<std::shared_ptr<Server>, std::string> Listen(asio::io_context& io, std::string_view address) {
+    std::string where = "listen tcp " + std::string(address) + ": ";
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos)
+        return std::unexpected(where + "address " + std::string(address) + ": missing port in address");
+    std::string_view host = address.substr(0, colon), portText = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find_first_of(":[]") != std::string_view::npos) {
+        return std::unexpected(where + "address " + std::string(address) + ": bad host");
+    }
+    unsigned port = 0;
+    auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (portText.empty() || perr != std::errc() || end != portText.data() + portText.size() || port > 65535)
+        return std::unexpected(where + "address " + std::string(portText) + ": invalid port");
+
     // The acceptor lives on a strand of its own so that the shutdown can
     // close it while an accept is pending on another thread.
     auto strand = asio::make_strand(io);
     tcp::acceptor acceptor(strand);
     boost::system::error_code ec;
-    // Dual-stack where the machine has IPv6, IPv4 otherwise.
-    tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(port));
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-        acceptor = tcp::acceptor(strand);
-        endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    tcp::endpoint endpoint;
+    if (host.empty()) {
+        // Every interface: dual-stack where the machine has IPv6, IPv4 otherwise.
+        endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
         acceptor.open(endpoint.protocol(), ec);
-        if (ec) return std::unexpected(where + "socket: " + ec.message());
+        if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+        if (ec) {
+            acceptor = tcp::acceptor(strand);
+            endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+            acceptor.open(endpoint.protocol(), ec);
+        }
+    } else {
+        // Names other than localhost would need a lookup, which start-up
+        // does not wait for.
+        auto ip = host == "localhost" ? asio::ip::address(asio::ip::address_v4::loopback())
+                                      : asio::ip::make_address(std::string(host), ec);
+        if (ec) return std::unexpected(where + "host " + std::string(host) + ": not an IP address or localhost");
+        endpoint = tcp::endpoint(ip, static_cast<unsigned short>(port));
+        acceptor.open(endpoint.protocol(), ec);
     }
+    if (ec) return std::unexpected(where + "socket: " + ec.message());
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
     if (ec) return std::unexpected(where + "bind: " + ec.message());
@@ -302,12 +337,19 @@ std::uint16_t boundPort(const Server& server) {
     return ec ? 0 : ep.port();
 }
 
+std::size_t openConnections(const Server& server) {
+    std::lock_guard lock(server.mutex);
+    return server.conns.size();
+}
+
 void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler) {
     asio::co_spawn(server->acceptor.get_executor(), acceptLoop(server, std::move(handler)), asio::detached);
 }
 
+void StartDraining(Server& server) { server.draining = true; }
+
 Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace) {
-    server->draining = true;
+    StartDraining(*server);
     asio::post(server->acceptor.get_executor(), [server] {
         boost::system::error_code ignored;
         server->acceptor.close(ignored);
@@ -318,7 +360,7 @@ Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds gr
         for (const auto& conn : server->conns)
             asio::post(conn->socket.get_executor(), [conn, idleOnly] {
                 boost::system::error_code e;
-                if (!idleOnly || !conn->busy) conn->socket.cancel(e);
+                if (!idleOnly || idle(*conn)) conn->socket.cancel(e);
             });
     };
     auto open = [&] {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/mux.hpp"
 
@@ -30,18 +31,26 @@ std::string serializeResponse(const Request& r, const Response& w, bool& keepAli
 
 struct Server;
 
-// Binds every interface on port; the error text reads like
+// Binds address: "host:port" with an IP address or "localhost" as the
+// host, or ":port" for every interface. The error text reads like
 // "listen tcp :8080: bind: Address already in use".
-std::expected<std::shared_ptr<Server>, std::string> Listen(boost::asio::io_context& io, std::int64_t port);
+std::expected<std::shared_ptr<Server>, std::string> Listen(boost::asio::io_context& io, std::string_view address);
 
 // The port actually bound (useful with port 0).
 std::uint16_t boundPort(const Server& server);
 
+// Client connections open now.
+std::size_t openConnections(const Server& server);
+
 // Starts accepting connections and serving handler on them.
 void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler);
 
-// Stops accepting, closes idle connections, lets requests in flight finish
-// (at most grace), then closes what is left.
+// From now on every answer closes its connection (Connection: close), so
+// clients move elsewhere; the server still accepts and serves.
+void StartDraining(Server& server);
+
+// Drains, stops accepting, closes idle connections, lets requests in
+// flight finish (at most grace), then closes what is left.
 Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace);
 
 }  // namespace http

@@ -1,0 +1,171 @@
+// The server in-process: listening addresses, draining and shutdown over
+// loopback sockets.
+
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "support/process.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testsupport::RawConnection;
+
+TEST(Listen, Addresses) {
+    struct Case {
+        std::string address;
+        std::string error;  // empty: bound
+    };
+    const Case cases[] = {
+        {":0", ""},
+        {"127.0.0.1:0", ""},
+        {"[::1]:0", ""},
+        {"localhost:0", ""},
+        {"8080", "listen tcp 8080: address 8080: missing port in address"},
+        {":70000", "listen tcp :70000: address 70000: invalid port"},
+        {":-1", "listen tcp :-1: address -1: invalid port"},
+        {"127.0.0.1:", "listen tcp 127.0.0.1:: address : invalid port"},
+        {"127.0.0.1:8o", "listen tcp 127.0.0.1:8o: address 8o: invalid port"},
+        {"::1:80", "listen tcp ::1:80: address ::1:80: bad host"},
+        {"example.com:80", "listen tcp example.com:80: host example.com: not an IP address or localhost"},
+        {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: Cannot assign requested address"},
+    };
+    asio::io_context io;
+    for (const auto& c : cases) {
+        auto server = http::Listen(io, c.address);
+        EXPECT_EQ(server ? "" : server.error(), c.error) << c.address;
+        if (server) {
+            EXPECT_NE(http::boundPort(**server), 0) << c.address;
+        }
+    }
+}
+
+// A server on its own loop thread. "/slow" answers once the test opens
+// the gate; every other path at once.
+class Drain : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto listened = http::Listen(io, "127.0.0.1:0");
+        ASSERT_TRUE(listened) << listened.error();
+        server = *listened;
+        port = http::boundPort(*server);
+        http::Serve(server, [this](const http::Request& r, http::Response& w) { return answer(r, w); });
+        loop = std::jthread([this] { io.run(); });
+    }
+    void TearDown() override {
+        openGate();
+        work.reset();
+        if (server) shutdown();
+        loop = {};
+    }
+
+    http::Task<void> answer(const http::Request& r, http::Response& w) {
+        if (r.path == "/slow") co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+        w.body = "done " + r.path;
+    }
+    void openGate() {
+        asio::post(io, [this] { gate.cancel(); });
+    }
+    void shutdown() { asio::co_spawn(io, http::Shutdown(server, 10s), asio::use_future).get(); }
+
+    // The answer to one request on c; nothing when the connection ended first.
+    static std::optional<testsupport::RawResponse> ask(RawConnection& c, const std::string& path) {
+        if (!c.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) return std::nullopt;
+        return c.read();
+    }
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    asio::steady_timer gate{io, asio::steady_timer::time_point::max()};
+    std::shared_ptr<http::Server> server;
+    int port = 0;
+    std::jthread loop;
+};
+
+TEST_F(Drain, AnswersCloseTheirConnectionsWhileTheServerStillAccepts) {
+    RawConnection kept(port);
+    auto before = ask(kept, "/a");
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(before->has("Connection"));
+
+    http::StartDraining(*server);
+    auto during = ask(kept, "/b");
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->body, "done /b");
+    EXPECT_EQ(during->header("Connection"), "close");
+    EXPECT_TRUE(kept.closedByPeer());
+
+    RawConnection fresh(port);
+    auto answered = ask(fresh, "/c");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body, "done /c");
+    EXPECT_EQ(answered->header("Connection"), "close");
+    EXPECT_TRUE(fresh.closedByPeer());
+}
+
+TEST_F(Drain, ShutdownFinishesRequestsInFlightAndClosesIdleConnections) {
+    RawConnection idle(port), busy(port);
+    ASSERT_TRUE(ask(idle, "/a"));
+    ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 500 && http::openConnections(*server) < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(http::openConnections(*server), 2u);
+
+    auto done = asio::co_spawn(io, http::Shutdown(server, 10s), asio::use_future);
+    EXPECT_TRUE(idle.closedByPeer());
+    // The listener is closed while the slow request still runs.
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; ++i) {
+        try {
+            RawConnection late(port);
+            std::this_thread::sleep_for(10ms);
+        } catch (const std::runtime_error&) {
+            refused = true;
+        }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+
+    openGate();
+    auto answer = busy.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "done /slow");
+    EXPECT_EQ(answer->header("Connection"), "close");
+    EXPECT_TRUE(busy.closedByPeer());
+    done.get();
+    EXPECT_EQ(http::openConnections(*server), 0u);
+    server = nullptr;
+}
+
+TEST_F(Drain, ARequestWaitingOnAnIdleConnectionIsAnswered) {
+    RawConnection c(port);
+    ASSERT_TRUE(ask(c, "/a"));
+    // The loop is held while the next request arrives and the shutdown
+    // starts: the shutdown may look at the connection before the server
+    // has read a byte of the request, which must not count as idle.
+    std::promise<void> release;
+    asio::post(io, [held = release.get_future().share()] { held.wait(); });
+    ASSERT_TRUE(c.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto done = asio::co_spawn(io, http::Shutdown(server, 10s), asio::use_future);
+    release.set_value();
+    auto answer = c.read();
+    ASSERT_TRUE(answer) << "the request was dropped";
+    EXPECT_EQ(answer->body, "done /b");
+    EXPECT_EQ(answer->header("Connection"), "close");
+    done.get();
+    server = nullptr;
+}
+
+}  // namespace
