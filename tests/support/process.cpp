@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -45,7 +47,8 @@ std::string readFile(const std::string& path) {
 }
 
 bool ownedVariable(const char* entry) {
-    for (const char* prefix : {"DB_", "OAUTH_", "GOOGLE_", "PORT=", "ALLOWED_EMAIL_DOMAIN="})
+    for (const char* prefix :
+         {"DB_", "OAUTH_", "GOOGLE_", "PORT=", "ALLOWED_EMAIL_DOMAIN=", "SHUTDOWN_DELAY=", "METRICS_ADDR="})
         if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) return true;
     return false;
 }
@@ -117,10 +120,19 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env, bool waitRe
 }
 
 ServerProcess::~ServerProcess() {
-    if (!status_ && pid_ > 0) {
+    // Stopped as an operator stops it, so that the sanitizers' checks at
+    // exit run in the server too; a leak or a fault it reports fails the
+    // test that ran it.
+    if (!status_ && pid_ > 0 && !stop(SIGTERM, 15s)) {
         ::kill(pid_, SIGKILL);
         int st = 0;
         ::waitpid(pid_, &st, 0);
+    }
+    if (pid_ > 0) {
+        const std::string e = err();
+        for (const char* report : {"ERROR: LeakSanitizer", "ERROR: AddressSanitizer", "runtime error:"})
+            if (auto at = e.find(report); at != std::string::npos)
+                ADD_FAILURE() << "the server reported: " << e.substr(at, 4000);
     }
     std::string cmd = "rm -rf '" + dir_ + "'";
     (void)std::system(cmd.c_str());
