@@ -36,13 +36,19 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+// How long a shutdown waits for the first request of a new connection:
+// its client has usually sent it already.
+constexpr auto kFirstRequestWait = std::chrono::seconds(2);
+
 // One open connection, shared between its coroutine and the shutdown.
 struct Conn {
     explicit Conn(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
+    std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
     // Touched only on the connection's strand.
     beast::flat_buffer buffer;  // read and not yet parsed
     bool busy = false;          // from a request's header to the end of its answer
+    bool answered = false;      // at least once
 };
 
 // Between requests, with no byte of the next one read or waiting: closing
@@ -50,7 +56,8 @@ struct Conn {
 // whole, so part of one stays in the buffer.
 bool idle(Conn& conn) {
     boost::system::error_code ec;
-    return !conn.busy && conn.buffer.size() == 0 && conn.socket.available(ec) == 0;
+    bool waited = conn.answered || std::chrono::steady_clock::now() - conn.accepted > kFirstRequestWait;
+    return waited && !conn.busy && conn.buffer.size() == 0 && conn.socket.available(ec) == 0;
 }
 
 bool hasToken(std::string_view list, std::string_view token) {
@@ -176,6 +183,7 @@ struct Server {
     Server(asio::io_context& ioc, tcp::acceptor a) : io(ioc), acceptor(std::move(a)) {}
     asio::io_context& io;
     tcp::acceptor acceptor;
+    HandlerFunc handler;                // set by Serve, on the acceptor's strand
     std::atomic<bool> draining{false};  // answers close their connections
     mutable std::mutex mutex;           // guards conns; taken once per connection, never per request
     std::list<std::shared_ptr<Conn>> conns;
@@ -244,13 +252,30 @@ Task<void> session(std::shared_ptr<Server> server, std::shared_ptr<Conn> conn, H
         std::string answer = serializeResponse(req, res, keepAlive);
         auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(answer), tok);
         conn->busy = false;
+        conn->answered = true;
         if (wec || !keepAlive) break;
     }
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
 }
 
-Task<void> acceptLoop(std::shared_ptr<Server> server, HandlerFunc handler) {
+void startSession(const std::shared_ptr<Server>& server, tcp::socket socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    std::list<std::shared_ptr<Conn>>::iterator it;
+    {
+        std::lock_guard lock(server->mutex);
+        it = server->conns.insert(server->conns.end(), conn);
+    }
+    auto executor = conn->socket.get_executor();
+    asio::co_spawn(executor, session(server, conn, server->handler), [server, it](std::exception_ptr) {
+        std::lock_guard lock(server->mutex);
+        server->conns.erase(it);
+    });
+}
+
+Task<void> acceptLoop(std::shared_ptr<Server> server) {
     auto delay = std::chrono::milliseconds(5);
     for (;;) {
         auto [ec, socket] = co_await server->acceptor.async_accept(asio::make_strand(server->io), tok);
@@ -263,20 +288,23 @@ Task<void> acceptLoop(std::shared_ptr<Server> server, HandlerFunc handler) {
             continue;
         }
         delay = std::chrono::milliseconds(5);
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto conn = std::make_shared<Conn>(std::move(socket));
-        std::list<std::shared_ptr<Conn>>::iterator it;
-        {
-            std::lock_guard lock(server->mutex);
-            it = server->conns.insert(server->conns.end(), conn);
-        }
-        auto executor = conn->socket.get_executor();
-        asio::co_spawn(executor, session(server, conn, handler), [server, it](std::exception_ptr) {
-            std::lock_guard lock(server->mutex);
-            server->conns.erase(it);
-        });
+        startSession(server, std::move(socket));
     }
+}
+
+// Runs on the acceptor's strand. Clients whose connections wait in the
+// backlog have sent their requests already: they are taken in and served
+// before the listener closes.
+void closeListener(const std::shared_ptr<Server>& server) {
+    boost::system::error_code ec;
+    if (server->handler) {
+        server->acceptor.non_blocking(true, ec);
+        while (!ec) {
+            tcp::socket socket = server->acceptor.accept(asio::make_strand(server->io), ec);
+            if (!ec) startSession(server, std::move(socket));
+        }
+    }
+    server->acceptor.close(ec);
 }
 
 }  // namespace
@@ -343,17 +371,17 @@ std::size_t openConnections(const Server& server) {
 }
 
 void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler) {
-    asio::co_spawn(server->acceptor.get_executor(), acceptLoop(server, std::move(handler)), asio::detached);
+    asio::post(server->acceptor.get_executor(), [server, handler = std::move(handler)]() mutable {
+        server->handler = std::move(handler);
+        asio::co_spawn(server->acceptor.get_executor(), acceptLoop(server), asio::detached);
+    });
 }
 
 void StartDraining(Server& server) { server.draining = true; }
 
 Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace) {
     StartDraining(*server);
-    asio::post(server->acceptor.get_executor(), [server] {
-        boost::system::error_code ignored;
-        server->acceptor.close(ignored);
-    });
+    asio::post(server->acceptor.get_executor(), [server] { closeListener(server); });
 
     auto closeConns = [&](bool idleOnly) {
         std::lock_guard lock(server->mutex);

@@ -67,8 +67,8 @@ protected:
     }
     void TearDown() override {
         openGate();
-        work.reset();
         if (server) shutdown();
+        work.reset();
         loop = {};
     }
 
@@ -146,6 +146,30 @@ TEST_F(Drain, ShutdownFinishesRequestsInFlightAndClosesIdleConnections) {
     EXPECT_TRUE(busy.closedByPeer());
     done.get();
     EXPECT_EQ(http::openConnections(*server), 0u);
+    server = nullptr;
+}
+
+TEST_F(Drain, ANewConnectionGetsTimeForItsFirstRequest) {
+    RawConnection c(port);
+    for (int i = 0; i < 500 && http::openConnections(*server) < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(http::openConnections(*server), 1u);
+    auto done = asio::co_spawn(io, http::Shutdown(server, 10s), asio::use_future);
+    // Once the listener is closed, the shutdown sweeps idle connections.
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; ++i) {
+        try {
+            RawConnection late(port);
+            std::this_thread::sleep_for(10ms);
+        } catch (const std::runtime_error&) {
+            refused = true;
+        }
+    }
+    ASSERT_TRUE(refused);
+    auto answer = ask(c, "/first");
+    ASSERT_TRUE(answer) << "the new connection was closed as idle";
+    EXPECT_EQ(answer->body, "done /first");
+    EXPECT_EQ(answer->header("Connection"), "close");
+    done.get();
     server = nullptr;
 }
 
