@@ -1,8 +1,13 @@
 #include "configs/initConfig.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "console/console.hpp"
@@ -12,6 +17,7 @@ namespace configs {
 namespace {
 
 constexpr std::int64_t kDefaultPort = 8080;
+constexpr std::int64_t kMaxShutdownDelay = 3600;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -23,20 +29,107 @@ std::string envOr(const char* name, std::string_view fallback) {
     return value && *value ? std::string(value) : std::string(fallback);
 }
 
+// A whole decimal integer with an optional sign that fits 64 bits.
+std::optional<std::int64_t> wholeNumber(std::string_view s) {
+    // from_chars takes "-" but not "+".
+    if (s.starts_with('+')) {
+        s.remove_prefix(1);
+        if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
+    }
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> shutdownDelay(std::string_view s) {
+    auto seconds = wholeNumber(s);
+    if (!seconds || *seconds < 0 || *seconds > kMaxShutdownDelay) return std::nullopt;
+    return seconds;
+}
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// The scheme and host of an absolute address ("https", "example.com");
+// nothing when there is no scheme or no host.
+struct Origin {
+    std::string scheme, host;
+};
+std::optional<Origin> originOf(std::string_view url) {
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+    std::string_view rest = url.substr(sep + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    if (host.empty()) return std::nullopt;
+    return Origin{lowered(url.substr(0, sep)), lowered(host)};
+}
+
+bool loopback(const std::string& host) {
+    if (host == "localhost" || host.ends_with(".localhost")) return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::string quotedSetting(std::string_view name, std::string_view value) {
+    return std::string(name) + " \"" + std::string(value) + "\"";
+}
+
 }  // namespace
 
 std::int64_t parsePort(const char* text) {
     if (!text || !*text) return kDefaultPort;
-    std::string_view s(text);
-    // from_chars takes "-" but not "+".
-    if (s.front() == '+') {
-        s.remove_prefix(1);
-        if (s.empty() || s.front() == '-' || s.front() == '+') return kDefaultPort;
+    return wholeNumber(text).value_or(kDefaultPort);
+}
+
+std::int64_t parseShutdownDelay(const char* text) {
+    if (!text || !*text) return 0;
+    return shutdownDelay(text).value_or(0);
+}
+
+std::vector<std::string> CheckSettings(const Config& cfg) {
+    std::vector<std::string> lines;
+    if (const char* port = std::getenv("PORT"); port && *port && !wholeNumber(port))
+        lines.push_back("Warning: " + quotedSetting("PORT", port) + " is not a whole number; listening on port " +
+                        std::to_string(kDefaultPort));
+    if (const char* delay = std::getenv("SHUTDOWN_DELAY"); delay && *delay && !shutdownDelay(delay))
+        lines.push_back("Warning: " + quotedSetting("SHUTDOWN_DELAY", delay) +
+                        " is not a whole number of seconds from 0 to " + std::to_string(kMaxShutdownDelay) +
+                        "; using 0");
+
+    auto redirect = originOf(cfg.OAUTH_REDIRECT_URL);
+    if (!redirect || (redirect->scheme != "http" && redirect->scheme != "https"))
+        lines.push_back("Warning: " + quotedSetting("OAUTH_REDIRECT_URL", cfg.OAUTH_REDIRECT_URL) +
+                        " is not an absolute http or https address; Google cannot send the browser back to it");
+
+    if (!cfg.OAUTH_CLIENT_ID.empty()) {
+        const std::pair<std::string_view, const std::string*> endpoints[] = {
+            {"GOOGLE_AUTH_URL", &cfg.GOOGLE_AUTH_URL},
+            {"GOOGLE_TOKEN_URL", &cfg.GOOGLE_TOKEN_URL},
+            {"GOOGLE_USERINFO_URL", &cfg.GOOGLE_USERINFO_URL},
+        };
+        for (const auto& [name, url] : endpoints) {
+            auto origin = originOf(*url);
+            if (origin && (origin->scheme == "https" || loopback(origin->host))) continue;
+            lines.push_back("Warning: " + quotedSetting(name, *url) +
+                            " is not https: codes and tokens would cross the network in the clear");
+        }
     }
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) return kDefaultPort;
-    return value;
+    return lines;
 }
 
 Config LoadConfig() {
@@ -56,6 +149,8 @@ Config LoadConfig() {
     cfg.GOOGLE_TOKEN_URL = envOr("GOOGLE_TOKEN_URL", "https://oauth2.googleapis.com/token");
     cfg.GOOGLE_USERINFO_URL = envOr("GOOGLE_USERINFO_URL", "https://www.googleapis.com/oauth2/v2/userinfo");
     cfg.ALLOWED_EMAIL_DOMAIN = env("ALLOWED_EMAIL_DOMAIN");
+    cfg.SHUTDOWN_DELAY = parseShutdownDelay(std::getenv("SHUTDOWN_DELAY"));
+    cfg.METRICS_ADDR = env("METRICS_ADDR");
     return cfg;
 }
 

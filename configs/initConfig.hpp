@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace configs {
 
@@ -25,6 +26,11 @@ struct Config {
     std::string GOOGLE_USERINFO_URL;
     // When set, only addresses of this domain may sign in.
     std::string ALLOWED_EMAIL_DOMAIN;
+    // Seconds the server goes on accepting after SIGTERM, while load
+    // balancers notice that readiness failed.
+    std::int64_t SHUTDOWN_DELAY = 0;
+    // "host:port" of the metrics port; empty: no metrics.
+    std::string METRICS_ADDR;
 };
 
 // Prints "Loading config vars...." and reads every setting. Cannot fail: an
@@ -34,5 +40,14 @@ Config LoadConfig();
 // PORT's rule: a whole decimal integer with an optional sign that fits 64
 // bits, otherwise 8080.
 std::int64_t parsePort(const char* text);
+
+// SHUTDOWN_DELAY's rule: a whole number of seconds from 0 to 3600,
+// otherwise 0.
+std::int64_t parseShutdownDelay(const char* text);
+
+// One line for each setting the service cannot use as given; it starts
+// all the same. PORT and SHUTDOWN_DELAY are read again as text, since
+// Config keeps only the values they gave.
+std::vector<std::string> CheckSettings(const Config& cfg);
 
 }  // namespace configs

@@ -1,12 +1,15 @@
 // The sign-in service: loads the settings, opens the database, builds the
-// routes and serves HTTP until SIGTERM or SIGINT.
+// routes and serves HTTP until SIGTERM or SIGINT, then drains.
 
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <thread>
@@ -18,12 +21,15 @@
 #include "http/server.hpp"
 #include "internal/handlers/initHandler.hpp"
 #include "internal/router/indexRoutes.hpp"
+#include "internal/router/metricsRoutes.hpp"
 
 namespace asio = boost::asio;
 
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+// A scrape in progress when the public port has drained.
+constexpr auto kMetricsGrace = std::chrono::seconds(1);
 
 // Each idle browser holds a descriptor; allow as many as the hard limit.
 void raiseOpenFileLimit() {
@@ -37,12 +43,42 @@ void raiseOpenFileLimit() {
 // What lives for the whole run. Declared after the io_context in main, so
 // that it goes before the loop whose sockets it holds.
 struct Service {
-    std::shared_ptr<const handlers::Handler> handler;
+    std::shared_ptr<handlers::Handler> handler;
     std::shared_ptr<const http::ServeMux> mainRouter;
+    std::shared_ptr<const http::ServeMux> metricsRouter;
 };
+
+// The metrics port, when METRICS_ADDR names one that can be bound; the
+// service runs without it otherwise.
+std::shared_ptr<http::Server> serveMetrics(asio::io_context& io, const configs::Config& cfg, Service& service,
+                                           std::shared_ptr<router::RequestCounts> requests,
+                                           std::shared_ptr<http::Server> publicServer) {
+    if (cfg.METRICS_ADDR.empty()) return nullptr;
+    auto server = http::Listen(io, cfg.METRICS_ADDR);
+    if (!server) {
+        console::println("Warning: METRICS_ADDR cannot be used, metrics are off: " + server.error());
+        return nullptr;
+    }
+    service.metricsRouter = router::RegisterMetricsRoutes({
+        .requests = std::move(requests),
+        .handler = service.handler,
+        .openConnections = [publicServer] { return http::openConnections(*publicServer); },
+    });
+    http::Serve(*server, http::handlerOf(*service.metricsRouter));
+    return *server;
+}
+
+// SHUTDOWN_DELAY, cut short by a second signal.
+http::Task<void> delay(asio::signal_set& signals, std::chrono::seconds seconds) {
+    using namespace asio::experimental::awaitable_operators;
+    if (seconds.count() == 0) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, seconds);
+    co_await (timer.async_wait(asio::use_awaitable) || signals.async_wait(asio::use_awaitable));
+}
 
 http::Task<void> run(asio::io_context& io, asio::signal_set& signals, Service& service, int& exitCode) {
     configs::Config cfg = configs::LoadConfig();
+    for (const std::string& line : configs::CheckSettings(cfg)) console::println(line);
     auto db = co_await configs::ConnectDB(cfg);
     if (!db) console::print(db.error().text);
     service.handler = handlers::NewHandler(db ? *db : nullptr, cfg);
@@ -55,10 +91,20 @@ http::Task<void> run(asio::io_context& io, asio::signal_set& signals, Service& s
         io.stop();
         co_return;
     }
-    http::Serve(*server, http::handlerOf(*service.mainRouter));
+    // Answers are counted only for the metrics port to read.
+    auto requests = std::make_shared<router::RequestCounts>();
+    auto metricsServer = serveMetrics(io, cfg, service, requests, *server);
+    http::Serve(*server, metricsServer ? router::Counted(service.mainRouter, requests)
+                                       : http::handlerOf(*service.mainRouter));
 
+    // Readiness fails at once and answers end their connections, while the
+    // port stays open until load balancers have noticed.
     co_await signals.async_wait(asio::use_awaitable);
+    service.handler->ShuttingDown = true;
+    http::StartDraining(**server);
+    co_await delay(signals, std::chrono::seconds(cfg.SHUTDOWN_DELAY));
     co_await http::Shutdown(*server, kShutdownGrace);
+    if (metricsServer) co_await http::Shutdown(metricsServer, kMetricsGrace);
     io.stop();
 }
 

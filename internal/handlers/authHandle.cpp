@@ -60,9 +60,11 @@ http::Task<void> Handler::HandleGoogleLogin(const http::Request& r, http::Respon
 }
 
 http::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& w) const {
+    metrics::Timer timing(Metrics.callback);
     const std::string state = http::FormValue(r, "state");
     const auto cookies = r.headers.values("Cookie");
     if (!oauth2::CheckState(state, cookies)) {
+        Metrics.count(Outcome::InvalidState);
         http::Error(w, "Invalid OAuth state", 400);
         co_return;
     }
@@ -71,21 +73,25 @@ http::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response&
 
     const std::string code = http::FormValue(r, "code");
     if (code.empty()) {
+        Metrics.count(Outcome::CodeMissing);
         http::Error(w, "Code not found", 400);
         co_return;
     }
 
     oauth2::Config googleOauthConfig = getGoogleOauthConfig();
-    auto token = co_await oauth2::Exchange(Google.roundTrip(), googleOauthConfig, code);
+    auto token = co_await timed(Metrics.token, oauth2::Exchange(Google.roundTrip(), googleOauthConfig, code));
     if (!token) {
+        Metrics.count(Outcome::TokenExchangeFailed);
         http::Error(w, "Token exchange failed: " + token.error(), 500);
         co_return;
     }
 
     // The answer's status is not examined: an error page is decoded like
     // any other body. The body is owned here and freed on every path.
-    auto resp = co_await oauth2::Get(Google.roundTrip(), googleOauthConfig, *token, Config.GOOGLE_USERINFO_URL);
+    auto resp = co_await timed(Metrics.userInfo,
+                               oauth2::Get(Google.roundTrip(), googleOauthConfig, *token, Config.GOOGLE_USERINFO_URL));
     if (!resp) {
+        Metrics.count(Outcome::UserInfoFailed);
         http::Error(w, "Failed to get user info: " + resp.error(), 500);
         co_return;
     }
@@ -94,10 +100,12 @@ http::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response&
     GoogleFields google;
     auto decoded = json::Decode(resp->body, userInfo, google.slots());
     if (!decoded) {
+        Metrics.count(Outcome::UserInfoFailed);
         http::Error(w, "Failed to parse user info: " + decoded.error(), 500);
         co_return;
     }
     if (!userInfo.VerifiedEmail) {
+        Metrics.count(Outcome::NotAllowed);
         http::Error(w, kNotAllowed, 401);
         co_return;
     }
@@ -105,23 +113,26 @@ http::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response&
     if (userInfo.QELEmail.empty()) userInfo.QELEmail = google.email;
     if (userInfo.ProfilePic.empty()) userInfo.ProfilePic = google.picture;
     if (userInfo.QELEmail.empty() || !emailAllowed(userInfo.QELEmail, google.hd, Config.ALLOWED_EMAIL_DOMAIN)) {
+        Metrics.count(Outcome::NotAllowed);
         http::Error(w, kNotAllowed, 401);
         co_return;
     }
 
     auto db = co_await database();
     if (!db) {
+        Metrics.count(Outcome::DatabaseError);
         http::Error(w, "Database error: " + db.error().text, 500);
         co_return;
     }
     models::Student existingUser;
-    auto found = co_await (*db)->Where("qel_email = ?", userInfo.QELEmail).First(existingUser);
+    auto found = co_await timed(Metrics.lookup, (*db)->Where("qel_email = ?", userInfo.QELEmail).First(existingUser));
     if (!found && found.error().is(orm::ErrRecordNotFound)) {
         console::println("Registering New User");
         co_await registerUser(w, r, userInfo);
         co_return;
     }
     if (!found) {
+        Metrics.count(Outcome::DatabaseError);
         http::Error(w, "Database error: " + found.error().text, 500);
         co_return;
     }
@@ -132,15 +143,18 @@ http::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response&
 http::Task<void> Handler::registerUser(http::Response& w, const http::Request&, models::Student userInfo) const {
     models::Student newUser = std::move(userInfo);
     auto db = DB.load();
-    auto created = co_await db->Create(newUser);
+    auto created = co_await timed(Metrics.insert, db->Create(newUser));
     if (!created) {
+        Metrics.count(Outcome::DatabaseError);
         http::Error(w, "Failed to register user: " + created.error().text, 500);
         co_return;
     }
+    Metrics.count(Outcome::Registered);
     writeJSON(w, 201, "Registration successful", newUser.Name);
 }
 
 http::Task<void> Handler::login(http::Response& w, const http::Request&, models::Student userInfo) const {
+    Metrics.count(Outcome::LoggedIn);
     writeJSON(w, 200, "Login successful", userInfo.Name);
     co_return;
 }

@@ -7,6 +7,7 @@
 #include "configs/initConfig.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
+#include "internal/handlers/signInMetrics.hpp"
 #include "internal/models/student.hpp"
 #include "oauth2/config.hpp"
 
@@ -24,6 +25,10 @@ struct Handler {
     configs::Config Config;
     // Connections to Google's endpoints, kept warm between sign-ins.
     http::Client Google;
+    // Counted by the operations, read by the metrics port.
+    mutable SignInMetrics Metrics;
+    // Set when the process is told to stop; readiness fails from then on.
+    std::atomic<bool> ShuttingDown{false};
 
     // The OAuth client settings, built from Config for each request.
     oauth2::Config getGoogleOauthConfig() const;
@@ -34,6 +39,11 @@ struct Handler {
     http::Task<void> HandleGoogleLogin(const http::Request& r, http::Response& w) const;
     // Finishes a sign-in at GET /auth/google/callback.
     http::Task<void> GoogleCallBack(const http::Request& r, http::Response& w) const;
+    // Answers GET /healthz with "ok" while the process serves.
+    http::Task<void> Health(const http::Request& r, http::Response& w) const;
+    // Answers GET /readyz: "ok" when the database answers a trivial
+    // statement within a second, 503 with the reason otherwise.
+    http::Task<void> Ready(const http::Request& r, http::Response& w) const;
 
 private:
     // `register` is a keyword, hence the longer name.
@@ -41,6 +51,8 @@ private:
     http::Task<void> login(http::Response& w, const http::Request& r, models::Student userInfo) const;
     // The database handle, opened now if start-up could not.
     http::Task<std::expected<std::shared_ptr<orm::DB>, orm::Error>> database() const;
+    // The database handle answering a trivial statement; the reason if not.
+    http::Task<std::expected<void, std::string>> checkDatabase() const;
 };
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<orm::DB> db, configs::Config cfg);

@@ -8,8 +8,8 @@
 
 namespace router {
 
-// Builds mainRouter, which hands every path below "/api/" to authRouter
-// with the prefix removed.
+// Builds mainRouter, which answers /healthz and /readyz and hands every
+// path below "/api/" to authRouter with the prefix removed.
 std::shared_ptr<const http::ServeMux> RegisterRoutes(std::shared_ptr<const handlers::Handler> h);
 
 }  // namespace router

@@ -1,9 +1,20 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "configs/initConfig.hpp"
 
 namespace {
+
+// Every variable the service reads.
+constexpr const char* kSettings[] = {
+    "DB_URI", "DB_HOST", "DB_PORT", "PORT", "DB_NAME", "DB_USER", "OAUTH_CLIENT_ID", "OAUTH_CLIENT_SECRET",
+    "OAUTH_REDIRECT_URL", "GOOGLE_AUTH_URL", "GOOGLE_TOKEN_URL", "GOOGLE_USERINFO_URL", "ALLOWED_EMAIL_DOMAIN",
+    "SHUTDOWN_DELAY", "METRICS_ADDR",
+};
 
 TEST(ParsePort, Table) {
     struct Case {
@@ -31,10 +42,7 @@ TEST(ParsePort, Table) {
 }
 
 TEST(LoadConfig, ReadsVariablesAsFoundAndDefaultsTheRest) {
-    for (const char* name : {"DB_URI", "DB_HOST", "DB_PORT", "PORT", "DB_NAME", "DB_USER", "OAUTH_CLIENT_ID",
-                             "OAUTH_CLIENT_SECRET", "OAUTH_REDIRECT_URL", "GOOGLE_AUTH_URL", "GOOGLE_TOKEN_URL",
-                             "GOOGLE_USERINFO_URL", "ALLOWED_EMAIL_DOMAIN"})
-        unsetenv(name);
+    for (const char* name : kSettings) unsetenv(name);
     setenv("DB_PASSWORD", " p'w\\ ", 1);
     setenv("DB_PORT", " 5432 ", 1);
     testing::internal::CaptureStdout();
@@ -50,6 +58,82 @@ TEST(LoadConfig, ReadsVariablesAsFoundAndDefaultsTheRest) {
     EXPECT_EQ(cfg.GOOGLE_TOKEN_URL, "https://oauth2.googleapis.com/token");
     EXPECT_EQ(cfg.GOOGLE_USERINFO_URL, "https://www.googleapis.com/oauth2/v2/userinfo");
     EXPECT_EQ(cfg.ALLOWED_EMAIL_DOMAIN, "");
+    EXPECT_EQ(cfg.SHUTDOWN_DELAY, 0);
+    EXPECT_EQ(cfg.METRICS_ADDR, "");
+}
+
+TEST(ParseShutdownDelay, Table) {
+    struct Case {
+        const char* text;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {nullptr, 0}, {"", 0},  {"0", 0},   {"15", 15}, {"+15", 15}, {"3600", 3600},
+        {"3601", 0},  {"-1", 0}, {"1.5", 0}, {"15s", 0}, {" 15", 0},  {"99999999999999999999", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(configs::parseShutdownDelay(c.text), c.want) << (c.text ? c.text : "(unset)");
+}
+
+TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
+    using Env = std::vector<std::pair<const char*, const char*>>;
+    const std::string port = "Warning: PORT \"abc\" is not a whole number; listening on port 8080";
+    const std::string clear = " is not https: codes and tokens would cross the network in the clear";
+    struct Case {
+        Env env;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{{"PORT", "abc"}}, {port}},
+        {{{"PORT", "+9090"}, {"SHUTDOWN_DELAY", "3600"}}, {}},
+        // Out of range is a number: binding it fails, and says so.
+        {{{"PORT", "70000"}}, {}},
+        {{{"SHUTDOWN_DELAY", "1.5"}},
+         {"Warning: SHUTDOWN_DELAY \"1.5\" is not a whole number of seconds from 0 to 3600; using 0"}},
+        {{{"SHUTDOWN_DELAY", "-1"}},
+         {"Warning: SHUTDOWN_DELAY \"-1\" is not a whole number of seconds from 0 to 3600; using 0"}},
+        {{{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"}}, {}},
+        {{{"OAUTH_REDIRECT_URL", "/api/auth/google/callback"}},
+         {"Warning: OAUTH_REDIRECT_URL \"/api/auth/google/callback\" is not an absolute http or https address; "
+          "Google cannot send the browser back to it"}},
+        {{{"OAUTH_REDIRECT_URL", "ftp://signin.qel.edu/cb"}},
+         {"Warning: OAUTH_REDIRECT_URL \"ftp://signin.qel.edu/cb\" is not an absolute http or https address; "
+          "Google cannot send the browser back to it"}},
+        {{{"OAUTH_REDIRECT_URL", "http:///cb"}},
+         {"Warning: OAUTH_REDIRECT_URL \"http:///cb\" is not an absolute http or https address; "
+          "Google cannot send the browser back to it"}},
+        // Without a client id no sign-in reaches the endpoints.
+        {{{"GOOGLE_TOKEN_URL", "http://tokens.example/token"}}, {}},
+        {{{"OAUTH_CLIENT_ID", "c"}, {"GOOGLE_TOKEN_URL", "http://tokens.example/token"}},
+         {"Warning: GOOGLE_TOKEN_URL \"http://tokens.example/token\"" + clear}},
+        {{{"OAUTH_CLIENT_ID", "c"},
+          {"GOOGLE_AUTH_URL", "http://127.0.0.1:9000/o/oauth2/auth"},
+          {"GOOGLE_TOKEN_URL", "http://localhost:9000/token"},
+          {"GOOGLE_USERINFO_URL", "http://user@[::1]:9000/oauth2/v2/userinfo"}},
+         {}},
+        {{{"OAUTH_CLIENT_ID", "c"}, {"GOOGLE_USERINFO_URL", "HTTPS://www.googleapis.com/oauth2/v2/userinfo"}}, {}},
+        {{{"OAUTH_CLIENT_ID", "c"},
+          {"GOOGLE_AUTH_URL", "http://127.example.com/auth"},
+          {"GOOGLE_USERINFO_URL", "www.googleapis.com/oauth2/v2/userinfo"}},
+         {"Warning: GOOGLE_AUTH_URL \"http://127.example.com/auth\"" + clear,
+          "Warning: GOOGLE_USERINFO_URL \"www.googleapis.com/oauth2/v2/userinfo\"" + clear}},
+        {{{"PORT", "abc"}, {"SHUTDOWN_DELAY", "soon"}, {"OAUTH_CLIENT_ID", "c"},
+          {"GOOGLE_TOKEN_URL", "http://10.0.0.5/token"}},
+         {port, "Warning: SHUTDOWN_DELAY \"soon\" is not a whole number of seconds from 0 to 3600; using 0",
+          "Warning: GOOGLE_TOKEN_URL \"http://10.0.0.5/token\"" + clear}},
+    };
+    for (const auto& c : cases) {
+        for (const char* name : kSettings) unsetenv(name);
+        std::string shown;
+        for (const auto& [name, value] : c.env) {
+            setenv(name, value, 1);
+            shown += std::string(name) + "=" + value + " ";
+        }
+        testing::internal::CaptureStdout();
+        configs::Config cfg = configs::LoadConfig();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(configs::CheckSettings(cfg), c.want) << shown;
+    }
 }
 
 }  // namespace

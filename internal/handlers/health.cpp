@@ -1,0 +1,75 @@
+// Liveness and readiness, for service managers and load balancers.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+
+#include "internal/handlers/initHandler.hpp"
+#include "orm/db.hpp"
+
+namespace handlers {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto kReadyLimit = std::chrono::seconds(1);
+
+// Cancellation reaches the task's operations as error values rather than
+// as exceptions, so the database layer closes what it was using.
+template <class T>
+http::Task<T> quietly(http::Task<T> task) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await std::move(task);
+}
+
+// The task's result, or nothing when limit ran out first; the task is
+// cancelled then.
+template <class T>
+http::Task<std::optional<T>> within(std::chrono::steady_clock::duration limit, http::Task<T> task) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first = co_await (quietly(std::move(task)) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 0) co_return std::get<0>(std::move(first));
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+http::Task<void> Handler::Health(const http::Request&, http::Response& w) const {
+    http::Error(w, "ok", 200);  // the service's plain-text answer, here with good news
+    co_return;
+}
+
+http::Task<void> Handler::Ready(const http::Request&, http::Response& w) const {
+    if (ShuttingDown) {
+        http::Error(w, "not ready: shutting down", 503);
+        co_return;
+    }
+    auto checked = co_await within(kReadyLimit, checkDatabase());
+    if (!checked) {
+        http::Error(w, "not ready: database did not answer within 1s", 503);
+        co_return;
+    }
+    if (!*checked) {
+        http::Error(w, "not ready: " + checked->error(), 503);
+        co_return;
+    }
+    http::Error(w, "ok", 200);
+}
+
+http::Task<std::expected<void, std::string>> Handler::checkDatabase() const {
+    // Opening it here too keeps an instance that started without its
+    // database from staying out of rotation for good: no sign-in reaches
+    // it to open it.
+    auto db = co_await database();
+    if (!db) co_return std::unexpected("database not connected: " + db.error().text);
+    auto answered = co_await (*db)->Ping();
+    if (!answered) co_return std::unexpected("database error: " + answered.error().text);
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace handlers

@@ -1,0 +1,42 @@
+#pragma once
+// What the sign-in operations count: how each callback ended, and how long
+// it and each of its outbound calls took.
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "http/task.hpp"
+#include "metrics/metrics.hpp"
+
+namespace handlers {
+
+enum class Outcome : std::size_t {
+    Registered,
+    LoggedIn,
+    InvalidState,
+    CodeMissing,
+    TokenExchangeFailed,
+    UserInfoFailed,  // no answer, or one that is not a user-info document
+    NotAllowed,      // unverified address, or outside the allowed domain
+    DatabaseError,   // no database, or a lookup or insert that failed
+    Count
+};
+
+struct SignInMetrics {
+    std::array<metrics::Counter, static_cast<std::size_t>(Outcome::Count)> outcomes;
+    metrics::Histogram callback;
+    metrics::Histogram token, userInfo, lookup, insert;
+
+    void count(Outcome o) noexcept { outcomes[static_cast<std::size_t>(o)].inc(); }
+    void write(metrics::Exposition& out) const;
+};
+
+// Awaits task, observing how long it took into h.
+template <class T>
+http::Task<T> timed(metrics::Histogram& h, http::Task<T> task) {
+    metrics::Timer timer(h);
+    co_return co_await std::move(task);
+}
+
+}  // namespace handlers

@@ -1,0 +1,46 @@
+#pragma once
+// Counting the public port's answers, and the metrics port that reads the
+// counts out.
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "http/mux.hpp"
+#include "internal/handlers/initHandler.hpp"
+#include "metrics/metrics.hpp"
+
+namespace router {
+
+// Answers by route and status. The route is the request's path when it is
+// one of the service's routes, whatever the answer; "other" otherwise.
+class RequestCounts {
+public:
+    static constexpr std::array<std::string_view, 5> kRoutes = {
+        "/healthz", "/readyz", "/api/auth/OAuth", "/api/auth/google/callback", "/api/auth/profile"};
+
+    void count(std::string_view path, int status) noexcept;
+    void write(metrics::Exposition& out) const;
+
+private:
+    static constexpr int kFirstStatus = 100, kLastStatus = 599;
+    using ByStatus = std::array<metrics::Counter, kLastStatus - kFirstStatus + 1>;
+    std::array<ByStatus, kRoutes.size() + 1> counts_;
+};
+
+// mainRouter with every answer counted.
+http::HandlerFunc Counted(std::shared_ptr<const http::ServeMux> mainRouter, std::shared_ptr<RequestCounts> counts);
+
+// What the metrics port reports on.
+struct MetricsSources {
+    std::shared_ptr<const RequestCounts> requests;
+    std::shared_ptr<const handlers::Handler> handler;
+    std::function<std::size_t()> openConnections;  // of the public port
+};
+
+// The metrics port's router: GET /metrics in the Prometheus text format.
+std::shared_ptr<const http::ServeMux> RegisterMetricsRoutes(MetricsSources sources);
+
+}  // namespace router
