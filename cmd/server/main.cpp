@@ -1,6 +1,7 @@
 // The sign-in service: loads the settings, opens the database, builds the
 // routes and serves HTTP until SIGTERM or SIGINT, then drains.
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -125,6 +126,10 @@ void runLoop(asio::io_context& io) {
 
 int main() {
     raiseOpenFileLimit();
+    // Buffers of a megabyte and more (a user-info answer may be many) are
+    // mapped and unmapped on their own. Left to itself the allocator raises
+    // this bound after each large free and keeps such memory afterwards.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
     asio::signal_set signals(io, SIGINT, SIGTERM);
