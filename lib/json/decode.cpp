@@ -64,6 +64,42 @@ std::optional<std::size_t> findSlot(std::span<const Slot> slots, std::string_vie
 // Gathers the top-level members in document order; deeper levels are only
 // checked by the parser. Nothing is stored into the record here, so a body
 // that turns out not to be JSON changes nothing.
+// The length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = at(i);
+    if (c < 0x80) return 1;
+    std::size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    // The second byte's range rules out overlong forms, surrogates and
+    // code points past U+10FFFF.
+    unsigned char lo = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
+    if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
+    return n;
+}
+
+// A text from outside that is not UTF-8 is kept, each bad byte read as
+// U+FFFD, so that what is stored and answered is always valid text.
+void replaceInvalidUtf8(std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    if (i == text.size()) return;
+    std::string out = text.substr(0, i);
+    while (i < text.size()) {
+        if (std::size_t n = utf8Length(text, i)) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            out.append("\xef\xbf\xbd");
+            ++i;
+        }
+    }
+    text = std::move(out);
+}
+
 struct Collector {
     static constexpr std::size_t max_array_size = -1;
     static constexpr std::size_t max_object_size = -1;
@@ -129,6 +165,7 @@ struct Collector {
     }
     bool last(string_view s, Kind kind) {
         part(s);
+        if (kind == Kind::String && capturing()) replaceInvalidUtf8(text);
         value(kind);
         return true;
     }
@@ -243,6 +280,7 @@ std::expected<void, std::string> DecodeObject(std::string_view body, std::string
                                               std::span<const Slot> slots) {
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
+    options.allow_invalid_utf8 = true;
     boost::json::basic_parser<Collector> parser(options, slots);
     error_code ec;
     const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);

@@ -89,8 +89,9 @@ TEST_F(BadInput, Table) {
         {"a name with a NUL", callback("state=s&code=nul", "oauth_state=s"), 500,
          "Failed to register user: parameter $5 holds a NUL byte\n", false,
          [&] { EXPECT_EQ(rows("qel_email = 'nul@qel.edu'"), "0"); }},
-        {"a name that is not UTF-8", callback("state=s&code=utf", "oauth_state=s"), 500,
-         "Failed to parse user info: invalid character '\\xff' in string literal", false},
+        {"a name that is not UTF-8", callback("state=s&code=utf", "oauth_state=s"), 201,
+         "{\"message\": \"Registration successful\", \"user\": \"bad \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd bytes\"}",
+         false},
         {"an e-mail with quotes and SQL", callback("state=s&code=sql", "oauth_state=s"), 201,
          "{\"message\": \"Registration successful\"", false,
          [&] {

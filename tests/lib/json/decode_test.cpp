@@ -74,6 +74,26 @@ TEST(Decode, StringsAreUnescaped) {
     EXPECT_EQ(s.Name, "Zoë \"Z\" \\ 😀 ☃\n");
 }
 
+TEST(Decode, InvalidUtf8BecomesReplacementCharacters) {
+    struct Case {
+        std::string in, want;
+    };
+    const std::string r = "\xef\xbf\xbd";  // U+FFFD
+    const Case cases[] = {
+        {"bad \xff\xfe\xc3 bytes", "bad " + r + r + r + " bytes"},
+        {"cut \xe2\x98", "cut " + r + r},
+        {"overlong \xc0\xaf", "overlong " + r + r},
+        {"surrogate \xed\xa0\x80", "surrogate " + r + r + r},
+        {"past the last \xf4\x90\x80\x80", "past the last " + r + r + r + r},
+        {"fine \xe2\x98\x83 \xf0\x9f\x98\x80", "fine \xe2\x98\x83 \xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        Student s;
+        ASSERT_TRUE(json::Decode("{\"name\":\"" + c.in + "\"}", s)) << c.in;
+        EXPECT_EQ(s.Name, c.want) << c.in;
+    }
+}
+
 TEST(Decode, IntegerRange) {
     Student s;
     ASSERT_TRUE(json::Decode(R"({"ID":18446744073709551615})", s));
@@ -206,7 +226,6 @@ TEST(Decode, SyntaxErrorsChangeNothing) {
         {R"({"a\q":1})", "invalid character 'q' in string escape code at offset 4"},
         {R"({"a":"\u12g4"})", "invalid character 'g' in \\u hexadecimal character escape at offset 10"},
         {"{\"a\":\"x\ty\"}", "invalid character '\\t' in string literal at offset 7"},
-        {"{\"a\":\"\xff\"}", "invalid character '\\xff' in string literal at offset 6"},
         {R"({"a":"\ud800"})",
          "invalid character '\"' in string literal (unpaired UTF-16 surrogate escape) at offset 12"},
     };
