@@ -40,9 +40,11 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr int kMaxRequests = 10;  // in one chain of redirects
-// A few warm connections per host spare a burst of sign-ins their TLS
-// handshakes; the total bounds descriptors held for hosts seen once.
-constexpr std::size_t kMaxIdlePerHost = 4;
+// Warm connections per host spare a burst of sign-ins their TLS
+// handshakes: as many as sign-ins that commonly run at once, so that a
+// steady load does not open and close a connection per sign-in. The total
+// bounds descriptors held for hosts seen once.
+constexpr std::size_t kMaxIdlePerHost = 32;
 constexpr std::size_t kMaxIdle = 64;
 constexpr auto kIdleTimeout = std::chrono::seconds(90);
 constexpr std::uint32_t kMaxResponseHeaderBytes = 1u << 20;
