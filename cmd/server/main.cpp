@@ -95,8 +95,8 @@ http::Task<void> run(asio::io_context& io, asio::signal_set& signals, Service& s
     // Answers are counted only for the metrics port to read.
     auto requests = std::make_shared<router::RequestCounts>();
     auto metricsServer = serveMetrics(io, cfg, service, requests, *server);
-    http::Serve(*server, metricsServer ? router::Counted(service.mainRouter, requests)
-                                       : http::handlerOf(*service.mainRouter));
+    http::Serve(*server, http::handlerOf(*service.mainRouter),
+                metricsServer ? router::CountAnswers(requests) : http::AnswerHook{});
 
     // Readiness fails at once and answers end their connections, while the
     // port stays open until load balancers have noticed.

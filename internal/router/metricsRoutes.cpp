@@ -8,12 +8,6 @@ namespace router {
 
 namespace {
 
-http::Task<void> serveCounted(std::shared_ptr<const http::ServeMux> mainRouter, std::shared_ptr<RequestCounts> counts,
-                        const http::Request& r, http::Response& w) {
-    co_await mainRouter->serve(r, w);
-    counts->count(r.path, w.status);
-}
-
 http::Task<void> serveMetrics(std::shared_ptr<const MetricsSources> sources, http::Response& w) {
     const MetricsSources& from = *sources;
     metrics::Exposition out;
@@ -34,29 +28,29 @@ http::Task<void> serveMetrics(std::shared_ptr<const MetricsSources> sources, htt
 }  // namespace
 
 void RequestCounts::count(std::string_view path, int status) noexcept {
-    if (status < kFirstStatus || status > kLastStatus) return;
     std::size_t route = 0;
     while (route < kRoutes.size() && kRoutes[route] != path) ++route;
-    counts_[route][static_cast<std::size_t>(status - kFirstStatus)].inc();
+    std::size_t column = 0;
+    while (column < kStatuses.size() && kStatuses[column] != status) ++column;
+    counts_.inc(route * kStatusColumns + column);
 }
 
 void RequestCounts::write(metrics::Exposition& out) const {
     out.family("signin_http_requests_total", "counter", "Answers on the public port, by route and status.");
-    for (std::size_t route = 0; route < counts_.size(); ++route) {
+    for (std::size_t route = 0; route <= kRoutes.size(); ++route) {
         std::string_view label = route < kRoutes.size() ? kRoutes[route] : "other";
-        for (std::size_t i = 0; i < counts_[route].size(); ++i) {
-            std::uint64_t n = counts_[route][i].value();
+        for (std::size_t column = 0; column < kStatusColumns; ++column) {
+            std::uint64_t n = counts_.value(route * kStatusColumns + column);
             if (n == 0) continue;
-            std::string status = std::to_string(kFirstStatus + static_cast<int>(i));
+            std::string status = column < kStatuses.size() ? std::to_string(kStatuses[column]) : "other";
             out.sample("signin_http_requests_total", {{"route", label}, {"status", status}}, n);
         }
     }
 }
 
-http::HandlerFunc Counted(std::shared_ptr<const http::ServeMux> mainRouter, std::shared_ptr<RequestCounts> counts) {
-    return [mainRouter = std::move(mainRouter), counts = std::move(counts)](const http::Request& r,
-                                                                             http::Response& w) {
-        return serveCounted(mainRouter, counts, r, w);
+http::AnswerHook CountAnswers(std::shared_ptr<RequestCounts> counts) {
+    return [counts = std::move(counts)](const http::Request& r, const http::Response& w) {
+        counts->count(r.path, w.status);
     };
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "http/mux.hpp"
+#include "http/server.hpp"
 #include "internal/handlers/initHandler.hpp"
 #include "metrics/metrics.hpp"
 
@@ -20,18 +21,20 @@ class RequestCounts {
 public:
     static constexpr std::array<std::string_view, 5> kRoutes = {
         "/healthz", "/readyz", "/api/auth/OAuth", "/api/auth/google/callback", "/api/auth/profile"};
+    // The statuses the service answers with; any other counts as "other".
+    static constexpr std::array<int, 21> kStatuses = {100, 200, 201, 204, 301, 302, 303, 304, 307, 308, 400,
+                                                      401, 403, 404, 405, 413, 431, 500, 501, 502, 503};
 
     void count(std::string_view path, int status) noexcept;
     void write(metrics::Exposition& out) const;
 
 private:
-    static constexpr int kFirstStatus = 100, kLastStatus = 599;
-    using ByStatus = std::array<metrics::Counter, kLastStatus - kFirstStatus + 1>;
-    std::array<ByStatus, kRoutes.size() + 1> counts_;
+    static constexpr std::size_t kStatusColumns = kStatuses.size() + 1;
+    metrics::Counters<(kRoutes.size() + 1) * kStatusColumns> counts_;
 };
 
-// mainRouter with every answer counted.
-http::HandlerFunc Counted(std::shared_ptr<const http::ServeMux> mainRouter, std::shared_ptr<RequestCounts> counts);
+// Counts every answer of the public port.
+http::AnswerHook CountAnswers(std::shared_ptr<RequestCounts> counts);
 
 // What the metrics port reports on.
 struct MetricsSources {

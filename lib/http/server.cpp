@@ -183,7 +183,9 @@ struct Server {
     Server(asio::io_context& ioc, tcp::acceptor a) : io(ioc), acceptor(std::move(a)) {}
     asio::io_context& io;
     tcp::acceptor acceptor;
-    HandlerFunc handler;                // set by Serve, on the acceptor's strand
+    // Set by Serve on the acceptor's strand, before the first connection.
+    HandlerFunc handler;
+    AnswerHook onAnswer;
     std::atomic<bool> draining{false};  // answers close their connections
     mutable std::mutex mutex;           // guards conns; taken once per connection, never per request
     std::list<std::shared_ptr<Conn>> conns;
@@ -247,6 +249,7 @@ Task<void> session(std::shared_ptr<Server> server, std::shared_ptr<Conn> conn, H
             logPanic(remote, "unknown exception");
             break;
         }
+        if (server->onAnswer) server->onAnswer(req, res);
 
         bool keepAlive = !server->draining;
         std::string answer = serializeResponse(req, res, keepAlive);
@@ -370,9 +373,11 @@ std::size_t openConnections(const Server& server) {
     return server.conns.size();
 }
 
-void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler) {
-    asio::post(server->acceptor.get_executor(), [server, handler = std::move(handler)]() mutable {
+void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler, AnswerHook onAnswer) {
+    asio::post(server->acceptor.get_executor(), [server, handler = std::move(handler),
+                                                 onAnswer = std::move(onAnswer)]() mutable {
         server->handler = std::move(handler);
+        server->onAnswer = std::move(onAnswer);
         asio::co_spawn(server->acceptor.get_executor(), acceptLoop(server), asio::detached);
     });
 }

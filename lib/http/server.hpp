@@ -42,8 +42,12 @@ std::uint16_t boundPort(const Server& server);
 // Client connections open now.
 std::size_t openConnections(const Server& server);
 
+// Told of each answer a handler gave, before it is sent, on the thread
+// that serves the request: it must be quick (a counter, say).
+using AnswerHook = std::function<void(const Request&, const Response&)>;
+
 // Starts accepting connections and serving handler on them.
-void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler);
+void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler, AnswerHook onAnswer = {});
 
 // From now on every answer closes its connection (Connection: close), so
 // clients move elsewhere; the server still accepts and serves.

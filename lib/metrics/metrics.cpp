@@ -39,6 +39,12 @@ void appendEscaped(std::string& out, std::string_view s, bool quotes) {
 
 }  // namespace
 
+std::size_t threadSlot() noexcept {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return mine;
+}
+
 void Histogram::observe(std::chrono::steady_clock::duration d) noexcept {
     std::int64_t nanos = std::chrono::duration_cast<Nanos>(d).count();
     if (nanos < 0) nanos = 0;

@@ -29,6 +29,31 @@ private:
     std::atomic<std::uint64_t> value_{0};
 };
 
+// This thread's slot of a Counters: threads take slots in turn, and share
+// them only beyond kSlots.
+inline constexpr std::size_t kSlots = 16;
+std::size_t threadSlot() noexcept;
+
+// N counters for events that several threads count at a high rate (every
+// request): each thread adds in a slot of its own, so no cache line moves
+// between cores on the request path, and a scrape adds the slots up.
+template <std::size_t N>
+class Counters {
+public:
+    void inc(std::size_t i) noexcept { slots_[threadSlot()].values[i].fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t value(std::size_t i) const noexcept {
+        std::uint64_t sum = 0;
+        for (const Slot& s : slots_) sum += s.values[i].load(std::memory_order_relaxed);
+        return sum;
+    }
+
+private:
+    struct alignas(64) Slot {
+        std::array<std::atomic<std::uint64_t>, N> values{};
+    };
+    std::array<Slot, kSlots> slots_{};
+};
+
 // Durations counted into fixed buckets, from a millisecond (a database
 // round trip on the same host) to ten seconds (a provider that hangs).
 class Histogram {

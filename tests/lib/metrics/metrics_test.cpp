@@ -28,22 +28,29 @@ TEST(Histogram, BucketBoundsAreInclusive) {
     }
 }
 
-TEST(Histogram, CountsFromManyThreadsAddUp) {
+TEST(Counting, CountsFromManyThreadsAddUp) {
     metrics::Histogram h;
     metrics::Counter c;
+    metrics::Counters<3> per;
+    // More threads than slots, so that some share one.
+    constexpr int kThreads = static_cast<int>(metrics::kSlots) + 4;
     std::vector<std::jthread> threads;
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < 10000; ++i) {
+            for (int i = 0; i < 2000; ++i) {
                 h.observe(2ms);
                 c.inc();
+                per.inc(static_cast<std::size_t>(i % 2));
             }
         });
     threads.clear();
     auto s = h.snapshot();
-    EXPECT_EQ(s.buckets[1], 40000u);
-    EXPECT_DOUBLE_EQ(s.sumSeconds, 80.0);
-    EXPECT_EQ(c.value(), 40000u);
+    EXPECT_EQ(s.buckets[1], kThreads * 2000u);
+    EXPECT_DOUBLE_EQ(s.sumSeconds, kThreads * 4.0);
+    EXPECT_EQ(c.value(), kThreads * 2000u);
+    EXPECT_EQ(per.value(0), kThreads * 1000u);
+    EXPECT_EQ(per.value(1), kThreads * 1000u);
+    EXPECT_EQ(per.value(2), 0u);
 }
 
 TEST(Exposition, WritesFamiliesSamplesAndHistograms) {
