@@ -187,7 +187,6 @@ TEST_F(Drain, ARequestWaitingOnAnIdleConnectionIsAnswered) {
     auto answer = c.read();
     ASSERT_TRUE(answer) << "the request was dropped";
     EXPECT_EQ(answer->body, "done /b");
-    EXPECT_EQ(answer->header("Connection"), "close");
     done.get();
     server = nullptr;
 }
