@@ -50,14 +50,15 @@ CookieScope scopeOf(std::string_view url) {
     // A ";" or a control byte would end the attribute or break the header.
     for (char c : rest)
         if (c != ';' && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) scope.path += c;
-    if (scope.path.empty() || scope.path.front() != '/') scope.path = "/";
+    if (scope.path.empty() || scope.path.front() != '/') scope.path.assign(1, '/');
     return scope;
 }
 
 std::string cookie(std::string_view value, std::string_view redirectURL, std::string_view maxAge) {
     const CookieScope scope = scopeOf(redirectURL);
-    std::string out = std::string(kStateCookie) + "=" + std::string(value) + "; Path=" + scope.path +
-                      "; Max-Age=" + std::string(maxAge) + "; HttpOnly; SameSite=Lax";
+    std::string out(kStateCookie);
+    out.append("=").append(value).append("; Path=").append(scope.path);
+    out.append("; Max-Age=").append(maxAge).append("; HttpOnly; SameSite=Lax");
     if (scope.secure) out += "; Secure";
     return out;
 }
