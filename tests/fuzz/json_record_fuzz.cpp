@@ -12,14 +12,11 @@
 #include "internal/models/student.hpp"
 #include "json/decode.hpp"
 #include "json/quote.hpp"
+#include "fail.hpp"
 
 namespace {
 
-[[noreturn]] void fail(std::string_view why, std::string_view input) {
-    std::fprintf(stderr, "%.*s: [%.*s]\n", static_cast<int>(why.size()), why.data(), static_cast<int>(input.size()),
-                 input.data());
-    std::abort();
-}
+using fuzz::fail;
 
 }  // namespace
 

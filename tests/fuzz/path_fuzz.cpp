@@ -8,14 +8,11 @@
 
 #include "http/mux.hpp"
 #include "http/path.hpp"
+#include "fail.hpp"
 
 namespace {
 
-[[noreturn]] void fail(std::string_view why, std::string_view input) {
-    std::fprintf(stderr, "%.*s: [%.*s]\n", static_cast<int>(why.size()), why.data(), static_cast<int>(input.size()),
-                 input.data());
-    std::abort();
-}
+using fuzz::fail;
 
 http::Task<void> nothing(const http::Request&, http::Response&) { co_return; }
 

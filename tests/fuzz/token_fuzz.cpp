@@ -9,14 +9,11 @@
 #include <string_view>
 
 #include "oauth2/token.hpp"
+#include "fail.hpp"
 
 namespace {
 
-[[noreturn]] void fail(std::string_view why, std::string_view input) {
-    std::fprintf(stderr, "%.*s: [%.*s]\n", static_cast<int>(why.size()), why.data(), static_cast<int>(input.size()),
-                 input.data());
-    std::abort();
-}
+using fuzz::fail;
 
 constexpr std::string_view kTypes[] = {"application/json", "application/x-www-form-urlencoded",
                                        "text/plain; charset=utf-8", "", "Application/X-WWW-Form-Urlencoded ;q=1"};
