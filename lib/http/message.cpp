@@ -4,12 +4,11 @@
 
 namespace http {
 
-std::string escapedPath(const Request& r) {
-    if (!r.rawPath.empty() && validEncodedPath(r.rawPath)) {
-        auto decoded = unescapePath(r.rawPath);
-        if (decoded && *decoded == r.path) return r.rawPath;
-    }
-    return escapePath(r.path);
+std::string_view escapedPath(const Request& r, std::string& scratch) {
+    if (!r.rawPath.empty() && validEncodedPath(r.rawPath) && unescapesTo(r.rawPath, r.path)) return r.rawPath;
+    if (!needsEscaping(r.path)) return r.path;
+    scratch = escapePath(r.path);
+    return scratch;
 }
 
 bool setTarget(Request& r, std::string_view target) {
@@ -30,7 +29,11 @@ bool setTarget(Request& r, std::string_view target) {
     auto decoded = unescapePath(rawPath);
     if (!decoded) return false;
     r.path = std::move(*decoded);
-    r.rawPath = escapePath(r.path) == rawPath ? std::string() : std::string(rawPath);
+    // Without escapes the decoded path is the raw one, which is its default
+    // escaping exactly when no byte in it needs one.
+    bool defaultEscaping = rawPath.find('%') == std::string_view::npos ? !needsEscaping(r.path)
+                                                                        : escapePath(r.path) == rawPath;
+    r.rawPath = defaultEscaping ? std::string() : std::string(rawPath);
     return true;
 }
 

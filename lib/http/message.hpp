@@ -27,8 +27,9 @@ struct Request {
 };
 
 // The path as it travels on the wire: rawPath when it is a valid escaping
-// of path, otherwise path escaped.
-std::string escapedPath(const Request& r);
+// of path, otherwise path escaped. The escaped copy goes into scratch only
+// when it differs from both, so a plain path costs nothing.
+std::string_view escapedPath(const Request& r, std::string& scratch);
 
 // Splits a request target into path, rawPath and rawQuery; false when the
 // target is not a path or holds a bad escape.

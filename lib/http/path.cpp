@@ -1,6 +1,6 @@
 #include "http/path.hpp"
 
-#include <vector>
+#include <algorithm>
 
 namespace http {
 
@@ -43,16 +43,11 @@ void appendEscaped(std::string& out, unsigned char c) {
 }  // namespace
 
 std::string cleanPath(std::string_view p) {
-    if (p.empty()) return "/";
-    std::string rooted;
-    if (p.front() != '/') {
-        rooted.reserve(p.size() + 1);
-        rooted.push_back('/');
-        rooted.append(p);
-        p = rooted;
-    }
-    // Lexical cleaning of a rooted path.
-    std::vector<std::string_view> segments;
+    if (isCleanPath(p)) return std::string(p);
+    // Lexical cleaning; a missing leading slash is the same as one, since
+    // runs of slashes fold anyway.
+    std::string out;
+    out.reserve(p.size() + 1);
     std::size_t i = 0;
     while (i < p.size()) {
         while (i < p.size() && p[i] == '/') ++i;
@@ -61,20 +56,30 @@ std::string cleanPath(std::string_view p) {
         std::string_view seg = p.substr(start, i - start);
         if (seg.empty() || seg == ".") continue;
         if (seg == "..") {
-            if (!segments.empty()) segments.pop_back();
+            // Drops the last segment; above the root there is nothing to drop.
+            out.resize(out.empty() ? 0 : out.rfind('/'));
             continue;
         }
-        segments.push_back(seg);
-    }
-    std::string out;
-    out.reserve(p.size());
-    for (auto seg : segments) {
         out.push_back('/');
         out.append(seg);
     }
     // The root alone, or a trailing slash kept.
     if (out.empty() || p.back() == '/') out.push_back('/');
     return out;
+}
+
+bool isCleanPath(std::string_view p) {
+    if (!p.starts_with('/')) return false;
+    // Every segment after the leading slash is a name: not empty (a repeated
+    // slash), not "." and not "..". A trailing slash is the one place where
+    // no segment follows a slash.
+    for (std::size_t i = 1; i < p.size();) {
+        std::size_t end = std::min(p.find('/', i), p.size());
+        std::string_view seg = p.substr(i, end - i);
+        if (seg.empty() || seg == "." || seg == "..") return false;
+        i = end + 1;
+    }
+    return true;
 }
 
 std::optional<std::string> unescapePath(std::string_view s) {
@@ -102,6 +107,26 @@ std::string escapePath(std::string_view path) {
             appendEscaped(out, c);
     }
     return out;
+}
+
+bool needsEscaping(std::string_view path) {
+    for (unsigned char c : path)
+        if (!isUnreserved(c) && !isPathReserved(c)) return true;
+    return false;
+}
+
+bool unescapesTo(std::string_view s, std::string_view decoded) {
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < s.size(); ++i, ++j) {
+        char c = s[i];
+        if (c == '%') {
+            if (!isEscapeAt(s, i)) return false;
+            c = static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+            i += 2;
+        }
+        if (j == decoded.size() || decoded[j] != c) return false;
+    }
+    return j == decoded.size();
 }
 
 bool validEncodedPath(std::string_view s) {

@@ -12,11 +12,22 @@ namespace http {
 // slash kept.
 std::string cleanPath(std::string_view path);
 
+// Whether cleanPath would give path back unchanged; most requests arrive
+// clean, and this tells so without building anything.
+bool isCleanPath(std::string_view path);
+
 // Decodes %XX escapes; "+" stays "+". Nothing for a bad escape.
 std::optional<std::string> unescapePath(std::string_view escaped);
 
 // Escapes a decoded path the way it is written on the wire by default.
 std::string escapePath(std::string_view path);
+
+// Whether escapePath would change path.
+bool needsEscaping(std::string_view path);
+
+// Whether escaped is well formed and decodes to exactly decoded, which is
+// unescapePath(escaped) == decoded without building the decoded text.
+bool unescapesTo(std::string_view escaped, std::string_view decoded);
 
 // Whether text uses only bytes that may stand unescaped in a path, and
 // well-formed escapes.
