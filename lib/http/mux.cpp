@@ -13,8 +13,7 @@ namespace {
 // Compares a path segment as received (escaped) with a literal one.
 bool segmentEquals(std::string_view escaped, std::string_view literal) {
     if (escaped.find('%') == std::string_view::npos) return escaped == literal;
-    auto decoded = unescapePath(escaped);
-    return decoded && *decoded == literal;
+    return unescapesTo(escaped, literal);
 }
 
 // Whether the escaped path equals the literal route path, segment by segment.
@@ -92,14 +91,27 @@ const Route* ServeMux::find(std::string_view method, std::string_view path) cons
     return best;
 }
 
+bool ServeMux::hasTreeAt(std::string_view path) const {
+    // pathEquals(path + "/", tree) is pathEquals(path, tree without its
+    // slash) for a rooted path; an unrooted one is left to the full test.
+    if (!path.starts_with('/')) return true;
+    return std::ranges::any_of(routes_, [&](const Route& route) {
+        return route.subtree && route.path.size() > 1 &&
+               pathEquals(path, std::string_view(route.path).substr(0, route.path.size() - 1));
+    });
+}
+
 Match ServeMux::match(std::string_view method, std::string_view escaped, std::string_view rawQuery) const {
     Match m;
-    std::string path = method == "CONNECT" ? std::string(escaped) : cleanPath(escaped);
+    // A clean path, as most are, is matched where it lies.
+    std::string cleaned;
+    std::string_view path = escaped;
+    if (method != "CONNECT" && !isCleanPath(escaped)) path = cleaned = cleanPath(escaped);
     const Route* route = find(method, path);
     bool exact = route && (!route->subtree || route->path == path);
     // "/tree" where only "/tree/" exists: send the client to "/tree/".
-    if (!exact && !path.ends_with('/')) {
-        std::string slashed = path + "/";
+    if (!exact && !path.ends_with('/') && hasTreeAt(path)) {
+        std::string slashed = std::string(path) + "/";
         if (const Route* tree = find(method, slashed); tree && tree->subtree && pathEquals(slashed, tree->path)) {
             m.kind = Match::Kind::Redirect;
             m.location = withQuery(slashed, rawQuery);
@@ -135,7 +147,8 @@ Match ServeMux::match(std::string_view method, std::string_view escaped, std::st
 }
 
 Task<void> ServeMux::serve(const Request& r, Response& w) const {
-    Match m = match(r.method, escapedPath(r), r.rawQuery);
+    std::string scratch;
+    Match m = match(r.method, escapedPath(r, scratch), r.rawQuery);
     switch (m.kind) {
         case Match::Kind::Found:
             co_await m.route->handler(r, w);
@@ -164,21 +177,40 @@ struct Mount {
     HandlerFunc next;
 };
 
+// The request's paths without the prefix for as long as this lives; the
+// prefix is put back in place, so neither step allocates.
+class PrefixCut {
+public:
+    PrefixCut(Request& r, std::string_view prefix, bool cutRaw) : r_(r), prefix_(prefix), cutRaw_(cutRaw) {
+        r_.path.erase(0, prefix_.size());
+        if (cutRaw_) r_.rawPath.erase(0, prefix_.size());
+    }
+    ~PrefixCut() {
+        r_.path.insert(0, prefix_);
+        if (cutRaw_) r_.rawPath.insert(0, prefix_);
+    }
+    PrefixCut(const PrefixCut&) = delete;
+    PrefixCut& operator=(const PrefixCut&) = delete;
+
+private:
+    Request& r_;
+    std::string_view prefix_;
+    bool cutRaw_;
+};
+
 // A free coroutine holding its own reference to the mount, so the answer
 // never depends on the lifetime of the std::function that started it.
 Task<void> stripPrefix(std::shared_ptr<const Mount> mount, const Request& r, Response& w) {
-    std::string_view path = r.path;
-    std::string_view raw = r.rawPath;
-    bool cutPath = path.starts_with(mount->prefix);
-    bool cutRaw = raw.starts_with(mount->prefix);
-    if (!cutPath || (!raw.empty() && !cutRaw)) {
+    bool cutPath = std::string_view(r.path).starts_with(mount->prefix);
+    bool cutRaw = std::string_view(r.rawPath).starts_with(mount->prefix);
+    if (!cutPath || (!r.rawPath.empty() && !cutRaw)) {
         NotFound(w);
         co_return;
     }
-    Request inner = r;
-    inner.path = std::string(path.substr(mount->prefix.size()));
-    if (cutRaw) inner.rawPath = std::string(raw.substr(mount->prefix.size()));
-    co_await mount->next(inner, w);
+    // Every request reaching a handler is a non-const object (see
+    // StripPrefix), so writing through the reference is sound.
+    PrefixCut cut(const_cast<Request&>(r), mount->prefix, cutRaw);
+    co_await mount->next(r, w);
 }
 
 }  // namespace

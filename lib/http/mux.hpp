@@ -46,14 +46,22 @@ public:
 
 private:
     const Route* find(std::string_view method, std::string_view path) const;
+    // Whether some subtree's path is path with a slash added (for any
+    // method); false spares building that path for every request below a
+    // mount.
+    bool hasTreeAt(std::string_view path) const;
     std::vector<Route> routes_;
 };
 
 // Hands the mux's serve to a server or a mount.
 HandlerFunc handlerOf(const ServeMux& mux);
 
-// Removes prefix from the request's path (and raw path) and passes a copy
-// of the request to next; a request whose path lacks the prefix gets 404.
+// Removes prefix from the request's path (and raw path) for next; a
+// request whose path lacks the prefix gets 404. Instead of copying the
+// request with its headers, the mount lends next the caller's own, its paths
+// shortened while next runs and put back before the mount returns (or
+// throws): the request must be a non-const object, as the server's and any
+// test's are, and whoever holds it sees the shortened paths meanwhile.
 HandlerFunc StripPrefix(std::string prefix, HandlerFunc next);
 
 // The redirect answer: Location, and for GET a one-line HTML link.

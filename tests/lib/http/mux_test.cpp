@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -70,6 +72,15 @@ TEST(ServeMux, RoutesThroughTheMount) {
         {"GET", "/api/./auth/x/../profile?a=b", 301, "", "/api/auth/profile?a=b", ""},
         {"POST", "/api//auth/OAuth", 301, "", "/api/auth/OAuth", ""},
         {"GET", "/api//%0d%0aSet-Cookie:x=1", 301, "", "/api/%0d%0aSet-Cookie:x=1", ""},
+        {"GET", "//", 301, "", "/", ""},
+        {"GET", "/api/.", 301, "", "/api/", ""},
+        {"GET", "/api/auth/profile/.", 301, "", "/api/auth/profile", ""},
+        {"GET", "/api/auth/profile/..", 301, "", "/api/auth", ""},
+        {"GET", "/api/x/../auth/profile", 301, "", "/api/auth/profile", ""},
+        {"GET", "/api/%2e%2e/auth/profile", 404, "404 page not found\n", "", ""},
+        {"GET", "/api/auth%2Fprofile", 404, "404 page not found\n", "", ""},
+        {"GET", "/%61pi/auth/profile", 404, "404 page not found\n", "", ""},
+        {"GET", "/api/auth/profile...", 404, "404 page not found\n", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -118,6 +129,45 @@ TEST(StripPrefix, CutsDecodedAndRawPaths) {
     io.run();
     done.get();
     EXPECT_EQ(w.status, 404);
+}
+
+// The mount lends the request to the inner handler: whoever holds it
+// afterwards (the server's answer hook counts by path) sees it as it came,
+// whether the handler finished or threw.
+TEST(StripPrefix, GivesTheRequestBackAsItCame) {
+    http::Request seen;
+    bool fail = false;
+    auto inner = [&](const http::Request& r, http::Response&) -> http::Task<void> {
+        seen = r;
+        if (fail) throw std::runtime_error("handler failed");
+        co_return;
+    };
+    auto mount = http::StripPrefix("/api", inner);
+    for (bool throws : {false, true}) {
+        for (const char* target : {"/api/auth/google/callback?state=s", "/api/a%2Fb", "/api/"}) {
+            SCOPED_TRACE(std::string(target) + (throws ? " throwing" : ""));
+            fail = throws;
+            http::Request r;
+            r.method = "GET";
+            ASSERT_TRUE(http::setTarget(r, target));
+            r.headers.add("Cookie", "oauth_state=abc");
+            const http::Request before = r;
+            http::Response w;
+            boost::asio::io_context io;
+            auto done = boost::asio::co_spawn(io, mount(r, w), boost::asio::use_future);
+            io.run();
+            if (throws)
+                EXPECT_THROW(done.get(), std::runtime_error);
+            else
+                done.get();
+            EXPECT_EQ(seen.path, before.path.substr(4));
+            EXPECT_EQ(seen.rawPath, before.rawPath.empty() ? "" : before.rawPath.substr(4));
+            EXPECT_EQ(seen.headers.get("Cookie"), "oauth_state=abc");
+            EXPECT_EQ(r.path, before.path);
+            EXPECT_EQ(r.rawPath, before.rawPath);
+            EXPECT_EQ(r.target, before.target);
+        }
+    }
 }
 
 TEST(ErrorReply, SetsTextHeadersAndDropsLength) {
