@@ -4,7 +4,12 @@
 
 namespace oauth2 {
 
-std::string AuthCodeURL(const Config& config, std::string_view state) {
+namespace {
+
+constexpr std::string_view kStateParameter = "&state=";
+
+// Every parameter but the state.
+std::string withoutState(const Config& config) {
     Form query{{"access_type", "offline"}, {"client_id", config.ClientID}, {"response_type", "code"}};
     if (!config.RedirectURL.empty()) query.emplace_back("redirect_uri", config.RedirectURL);
     if (!config.Scopes.empty()) {
@@ -12,9 +17,25 @@ std::string AuthCodeURL(const Config& config, std::string_view state) {
         for (std::size_t i = 1; i < config.Scopes.size(); ++i) scope += ' ' + config.Scopes[i];
         query.emplace_back("scope", std::move(scope));
     }
-    if (!state.empty()) query.emplace_back("state", state);
     const std::string& base = config.Endpoint.AuthURL;
     return base + (base.find('?') == std::string::npos ? "?" : "&") + EncodeForm(std::move(query));
+}
+
+}  // namespace
+
+std::string AuthCodeURL(const Config& config, std::string_view state) {
+    return WithState(withoutState(config), state);
+}
+
+std::string WithState(std::string_view authCodeURL, std::string_view state) {
+    if (state.empty()) return std::string(authCodeURL);
+    // access_type is always there, so the state follows an "&". A state
+    // needs no escaping as a rule, which the reservation counts on.
+    std::string url;
+    url.reserve(authCodeURL.size() + kStateParameter.size() + state.size());
+    url.append(authCodeURL).append(kStateParameter);
+    AppendQueryEscaped(url, state);
+    return url;
 }
 
 }  // namespace oauth2

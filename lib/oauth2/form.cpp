@@ -5,9 +5,14 @@
 namespace oauth2 {
 
 std::string QueryEscape(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
+    AppendQueryEscaped(out, text);
+    return out;
+}
+
+void AppendQueryEscaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -21,7 +26,6 @@ std::string QueryEscape(std::string_view text) {
             out += kHex[c & 0xf];
         }
     }
-    return out;
 }
 
 std::string EncodeForm(Form form) {

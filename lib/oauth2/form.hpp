@@ -12,6 +12,8 @@ namespace oauth2 {
 // ASCII letters, digits, "-", "_", "." and "~" stay, a blank becomes "+",
 // every other byte "%XX" in upper-case hexadecimal.
 std::string QueryEscape(std::string_view text);
+// QueryEscape(text) appended to out.
+void AppendQueryEscaped(std::string& out, std::string_view text);
 
 using Form = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,6 +1,7 @@
 #include "oauth2/state.hpp"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@ namespace {
 std::string base64url(std::span<const unsigned char> bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
+    out.reserve((bytes.size() * 4 + 2) / 3);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const unsigned v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
@@ -54,11 +56,10 @@ CookieScope scopeOf(std::string_view url) {
     return scope;
 }
 
-std::string cookie(std::string_view value, std::string_view redirectURL, std::string_view maxAge) {
+std::string cookieAttributes(std::string_view redirectURL, std::string_view maxAge) {
     const CookieScope scope = scopeOf(redirectURL);
-    std::string out(kStateCookie);
-    out.append("=").append(value).append("; Path=").append(scope.path);
-    out.append("; Max-Age=").append(maxAge).append("; HttpOnly; SameSite=Lax");
+    std::string out("; Path=");
+    out.append(scope.path).append("; Max-Age=").append(maxAge).append("; HttpOnly; SameSite=Lax");
     if (scope.secure) out += "; Secure";
     return out;
 }
@@ -87,13 +88,29 @@ std::optional<std::string_view> cookieValue(std::span<const std::string_view> he
     return std::nullopt;
 }
 
-}  // namespace
+constexpr std::size_t kStateBytes = 32;
 
-std::expected<std::string, std::string> NewState() {
-    unsigned char bytes[32];
+// One getrandom call serves this many states: a system call per sign-in
+// costs more than the rest of the redirect.
+constexpr std::size_t kPooledStates = 32;
+
+struct RandomPool {
+    unsigned char bytes[kStateBytes * kPooledStates];
+    std::size_t next = sizeof bytes;  // every byte taken
+};
+
+// Per thread, so I/O threads never wait for each other.
+thread_local RandomPool randomPool;
+
+void forgetRandomPool() {
+    OPENSSL_cleanse(randomPool.bytes, sizeof randomPool.bytes);
+    randomPool.next = sizeof randomPool.bytes;
+}
+
+std::expected<void, std::string> fillRandom(std::span<unsigned char> bytes) {
     std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    while (got < bytes.size()) {
+        const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected("oauth2: cannot read random bytes: " +
@@ -101,14 +118,43 @@ std::expected<std::string, std::string> NewState() {
         }
         got += static_cast<std::size_t>(n);
     }
-    return base64url(bytes);
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> NewState() {
+    // A forked child must not hand out again the bytes its parent still
+    // holds; only the forking thread lives on in the child.
+    [[maybe_unused]] static const int atFork = pthread_atfork(nullptr, nullptr, forgetRandomPool);
+    RandomPool& pool = randomPool;
+    if (pool.next == sizeof pool.bytes) {
+        if (auto filled = fillRandom(pool.bytes); !filled) return std::unexpected(filled.error());
+        pool.next = 0;
+    }
+    const std::span<unsigned char> taken(pool.bytes + pool.next, kStateBytes);
+    pool.next += kStateBytes;
+    std::string state = base64url(taken);
+    OPENSSL_cleanse(taken.data(), taken.size());
+    return state;
 }
 
 std::string StateCookie(std::string_view state, std::string_view redirectURL) {
-    return cookie(state, redirectURL, "600");
+    return StateCookieWith(state, StateCookieAttributes(redirectURL));
 }
 
-std::string ExpiredStateCookie(std::string_view redirectURL) { return cookie("", redirectURL, "0"); }
+std::string StateCookieAttributes(std::string_view redirectURL) { return cookieAttributes(redirectURL, "600"); }
+
+std::string StateCookieWith(std::string_view state, std::string_view attributes) {
+    std::string out;
+    out.reserve(kStateCookie.size() + 1 + state.size() + attributes.size());
+    out.append(kStateCookie).append("=").append(state).append(attributes);
+    return out;
+}
+
+std::string ExpiredStateCookie(std::string_view redirectURL) {
+    return StateCookieWith("", cookieAttributes(redirectURL, "0"));
+}
 
 bool CheckState(std::string_view state, std::span<const std::string_view> cookieHeaders) {
     if (state.empty()) return false;

@@ -81,7 +81,15 @@ TEST(AuthCodeURL, Addresses) {
          "https://accounts.example/o/oauth2/auth?access_type=offline&client_id=123-abc.apps.example&"
          "response_type=code&state=st4te"},
     };
-    for (const auto& c : cases) EXPECT_EQ(oauth2::AuthCodeURL(c.config, "st4te"), c.url) << c.why;
+    for (const auto& c : cases) {
+        EXPECT_EQ(oauth2::AuthCodeURL(c.config, "st4te"), c.url) << c.why;
+        // The address without a state, built once, takes each sign-in's.
+        EXPECT_EQ(oauth2::WithState(oauth2::AuthCodeURL(c.config, ""), "st4te"), c.url) << c.why;
+    }
+    EXPECT_EQ(oauth2::WithState(oauth2::AuthCodeURL(sample(), ""), "a b/+é"),
+              oauth2::AuthCodeURL(sample(), "a b/+é"));
+    EXPECT_TRUE(oauth2::AuthCodeURL(sample(), "a b/+é").ends_with("&state=a+b%2F%2B%C3%A9"));
+    EXPECT_EQ(oauth2::WithState(oauth2::AuthCodeURL(sample(), ""), ""), oauth2::AuthCodeURL(sample(), ""));
     EXPECT_EQ(oauth2::AuthCodeURL(sample(), ""),
               "https://accounts.example/o/oauth2/auth?access_type=offline&client_id=123-abc.apps.example&"
               "redirect_uri=http%3A%2F%2Flocalhost%3A8080%2Fapi%2Fauth%2Fgoogle%2Fcallback&response_type=code"
