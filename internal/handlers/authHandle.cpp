@@ -47,7 +47,6 @@ http::Task<void> Handler::Profile(const http::Request&, http::Response& w) const
 }
 
 http::Task<void> Handler::HandleGoogleLogin(const http::Request& r, http::Response& w) const {
-    oauth2::Config googleOauthConfig = getGoogleOauthConfig();
     auto state = oauth2::NewState();
     if (!state) {
         http::Error(w, "Failed to start sign-in: " + state.error(), 500);
@@ -55,8 +54,8 @@ http::Task<void> Handler::HandleGoogleLogin(const http::Request& r, http::Respon
     }
     // The state travels to Google and back, and stays in this browser's
     // cookie: the callback accepts only the browser that started it.
-    w.headers.add("Set-Cookie", oauth2::StateCookie(*state, googleOauthConfig.RedirectURL));
-    http::Redirect(r, w, oauth2::AuthCodeURL(googleOauthConfig, *state), 307);
+    w.headers.add("Set-Cookie", oauth2::StateCookieWith(*state, SignIn.cookieAttributes));
+    http::Redirect(r, w, oauth2::WithState(SignIn.authCodeURL, *state), 307);
 }
 
 http::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& w) const {

@@ -29,6 +29,12 @@ struct Handler {
     mutable SignInMetrics Metrics;
     // Set when the process is told to stop; readiness fails from then on.
     std::atomic<bool> ShuttingDown{false};
+    // What every sign-in redirect shares, built by NewHandler from Config:
+    // sign-ins differ only in their state.
+    struct SignInParts {
+        std::string authCodeURL;       // the authorization address without a state
+        std::string cookieAttributes;  // the state cookie after its value
+    } SignIn;
 
     // The OAuth client settings, built from Config for each request.
     oauth2::Config getGoogleOauthConfig() const;
