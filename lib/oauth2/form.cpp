@@ -13,18 +13,26 @@ std::string QueryEscape(std::string_view text) {
 
 void AppendQueryEscaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out += ch;
-        } else if (c == ' ') {
+    auto kept = [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == '~';
+    };
+    // Runs of bytes that stay are copied at once: a state or a client
+    // identifier is one such run.
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t run = i;
+        while (run < text.size() && kept(static_cast<unsigned char>(text[run]))) ++run;
+        out.append(text.substr(i, run - i));
+        if (run == text.size()) break;
+        const auto c = static_cast<unsigned char>(text[run]);
+        if (c == ' ') {
             out += '+';
         } else {
             out += '%';
             out += kHex[c >> 4];
             out += kHex[c & 0xf];
         }
+        i = run + 1;
     }
 }
 
