@@ -31,8 +31,8 @@ bool setTarget(Request& r, std::string_view target) {
     r.path = std::move(*decoded);
     // Without escapes the decoded path is the raw one, which is its default
     // escaping exactly when no byte in it needs one.
-    bool defaultEscaping = rawPath.find('%') == std::string_view::npos ? !needsEscaping(r.path)
-                                                                        : escapePath(r.path) == rawPath;
+    bool defaultEscaping =
+        rawPath.find('%') == std::string_view::npos ? !needsEscaping(r.path) : escapePath(r.path) == rawPath;
     r.rawPath = defaultEscaping ? std::string() : std::string(rawPath);
     return true;
 }
