@@ -6,7 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <cstdlib>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,18 +24,56 @@
 #include "json/decode.hpp"
 #include "oauth2/config.hpp"
 #include "oauth2/form.hpp"
+#include "oauth2/state.hpp"
 #include "internal/router/indexRoutes.hpp"
 #include "orm/statement.hpp"
 
+// Every allocation of the process is counted, so that a benchmark can
+// report how many one iteration makes. Out of line, since GCC takes malloc
+// and free seen through inlined new and delete for a mismatch.
 namespace {
+std::atomic<std::size_t> allocations{0};
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+// Allocations per iteration, counted from here to the end of the run.
+struct AllocationCount {
+    benchmark::State& state;
+    std::size_t start = allocations.load(std::memory_order_relaxed);
+    ~AllocationCount() {
+        state.counters["allocs"] =
+            benchmark::Counter(static_cast<double>(allocations.load(std::memory_order_relaxed) - start),
+                               benchmark::Counter::kAvgIterations);
+    }
+};
 
 // Paths as browsers send them: already clean, and in need of cleaning.
 void CleanPath(benchmark::State& state, const char* path) {
     std::string_view p = path;
+    AllocationCount count{state};
     for (auto _ : state) benchmark::DoNotOptimize(http::cleanPath(p));
 }
 BENCHMARK_CAPTURE(CleanPath, clean, "/api/auth/google/callback");
 BENCHMARK_CAPTURE(CleanPath, dirty, "/api//auth/./google/../google/callback/");
+
+// The path as the mux matches it, for a request that arrived clean.
+void EscapedPath(benchmark::State& state) {
+    http::Request req;
+    if (!http::setTarget(req, "/api/auth/google/callback?state=x")) state.SkipWithError("bad target");
+    AllocationCount count{state};
+    std::string scratch;
+    for (auto _ : state) benchmark::DoNotOptimize(http::escapedPath(req, scratch));
+}
+BENCHMARK(EscapedPath);
 
 // The service's two routers, with its route table and handlers that do
 // nothing: matching is what is measured.
@@ -50,6 +91,7 @@ struct Routers {
 void Match(benchmark::State& state, const char* method, const char* path) {
     static const Routers routers;
     std::string_view p = path;
+    AllocationCount count{state};
     for (auto _ : state) {
         auto outer = routers.main.match(method, p, "");
         benchmark::DoNotOptimize(outer);
@@ -60,6 +102,7 @@ void Match(benchmark::State& state, const char* method, const char* path) {
 BENCHMARK_CAPTURE(Match, profile, "GET", "/api/auth/profile");
 BENCHMARK_CAPTURE(Match, callback, "GET", "/api/auth/google/callback");
 BENCHMARK_CAPTURE(Match, wrongMethod, "GET", "/api/auth/OAuth");
+BENCHMARK_CAPTURE(Match, dirty, "GET", "/api//auth/profile");
 
 // Every answer carries it; formatted once a second, read every time.
 void CurrentDate(benchmark::State& state) {
@@ -90,9 +133,17 @@ void AuthCodeURL(benchmark::State& state) {
         .Scopes = {"https://www.googleapis.com/auth/userinfo.email"},
     };
     const std::string state43 = "Zm9vYmFyYmF6cXV4cXV1eGNvcmdlZ3JhdWx0Z2FycGx5";
+    AllocationCount count{state};
     for (auto _ : state) benchmark::DoNotOptimize(oauth2::AuthCodeURL(cfg, state43));
 }
 BENCHMARK(AuthCodeURL);
+
+// A fresh state for each sign-in.
+void NewState(benchmark::State& state) {
+    AllocationCount count{state};
+    for (auto _ : state) benchmark::DoNotOptimize(oauth2::NewState());
+}
+BENCHMARK(NewState);
 
 // The callback's query: state, code and scope as Google sends them back.
 void CallbackFormValues(benchmark::State& state) {
@@ -145,14 +196,25 @@ void ExplainSelect(benchmark::State& state) {
 }
 BENCHMARK(ExplainSelect);
 
-// One request through the service's own routes and the answer's bytes, as
-// the server does it after parsing: the in-process share of a request.
-void ServeThroughRoutes(benchmark::State& state, const char* method, const char* target) {
-    auto mainRouter = router::RegisterRoutes(handlers::NewHandler(nullptr, configs::Config{}));
+// One request through the service's own routes, with the settings of a
+// deployment, and (when serialize) the answer's bytes, as the server does
+// it after parsing: the in-process share of a request.
+void ServeThroughRoutes(benchmark::State& state, const char* method, const char* target, bool serialize) {
+    configs::Config cfg;
+    cfg.OAUTH_CLIENT_ID = "1234567890-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
+    cfg.OAUTH_CLIENT_SECRET = "GOCSPX-abcdefghijklmnopqrstuvwxyz01";
+    cfg.OAUTH_REDIRECT_URL = "http://localhost:8080/api/auth/google/callback";
+    cfg.GOOGLE_AUTH_URL = "https://accounts.google.com/o/oauth2/auth";
+    cfg.GOOGLE_TOKEN_URL = "https://oauth2.googleapis.com/token";
+    auto mainRouter = router::RegisterRoutes(handlers::NewHandler(nullptr, cfg));
     http::Request req;
     req.method = method;
     req.target = target;
     req.headers.add("Host", "127.0.0.1:8080");
+    req.headers.add("User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0");
+    req.headers.add("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+    req.headers.add("Accept-Language", "en-GB,en;q=0.5");
+    req.headers.add("Cookie", "session_hint=abcdefghijklmnopqrstuvwxyz0123456789");
     if (!http::setTarget(req, std::string(target))) {
         state.SkipWithError("bad target");
         return;
@@ -161,9 +223,12 @@ void ServeThroughRoutes(benchmark::State& state, const char* method, const char*
     boost::asio::co_spawn(
         io,
         [&]() -> http::Task<void> {
+            AllocationCount count{state};
             for (auto _ : state) {
                 http::Response res;
                 co_await mainRouter->serve(req, res);
+                benchmark::DoNotOptimize(res);
+                if (!serialize) continue;
                 bool keepAlive = true;
                 benchmark::DoNotOptimize(http::serializeResponse(req, res, keepAlive));
             }
@@ -171,8 +236,10 @@ void ServeThroughRoutes(benchmark::State& state, const char* method, const char*
         boost::asio::detached);
     io.run();
 }
-BENCHMARK_CAPTURE(ServeThroughRoutes, profile, "GET", "/api/auth/profile");
-BENCHMARK_CAPTURE(ServeThroughRoutes, signInRedirect, "POST", "/api/auth/OAuth");
+BENCHMARK_CAPTURE(ServeThroughRoutes, profile, "GET", "/api/auth/profile", true);
+BENCHMARK_CAPTURE(ServeThroughRoutes, signInRedirect, "POST", "/api/auth/OAuth", true);
+BENCHMARK_CAPTURE(ServeThroughRoutes, profileRoutesOnly, "GET", "/api/auth/profile", false);
+BENCHMARK_CAPTURE(ServeThroughRoutes, signInRedirectRoutesOnly, "POST", "/api/auth/OAuth", false);
 
 }  // namespace
 
