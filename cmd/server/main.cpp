@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <thread>
-#include <vector>
 
 #include "configs/connectDB.hpp"
 #include "configs/initConfig.hpp"
@@ -23,6 +22,7 @@
 #include "internal/handlers/initHandler.hpp"
 #include "internal/router/indexRoutes.hpp"
 #include "internal/router/metricsRoutes.hpp"
+#include "net/loops.hpp"
 
 namespace asio = boost::asio;
 
@@ -41,8 +41,8 @@ void raiseOpenFileLimit() {
     }
 }
 
-// What lives for the whole run. Declared after the io_context in main, so
-// that it goes before the loop whose sockets it holds.
+// What lives for the whole run. Declared after the loops in main, so that
+// it goes before the loops whose sockets it holds.
 struct Service {
     std::shared_ptr<handlers::Handler> handler;
     std::shared_ptr<const http::ServeMux> mainRouter;
@@ -77,7 +77,8 @@ http::Task<void> delay(asio::signal_set& signals, std::chrono::seconds seconds) 
     co_await (timer.async_wait(asio::use_awaitable) || signals.async_wait(asio::use_awaitable));
 }
 
-http::Task<void> run(asio::io_context& io, asio::signal_set& signals, Service& service, int& exitCode) {
+http::Task<void> run(net::Loops& loops, asio::signal_set& signals, Service& service, int& exitCode) {
+    asio::io_context& io = loops.first();
     configs::Config cfg = configs::LoadConfig();
     for (const std::string& line : configs::CheckSettings(cfg)) console::println(line);
     auto db = co_await configs::ConnectDB(cfg);
@@ -85,11 +86,11 @@ http::Task<void> run(asio::io_context& io, asio::signal_set& signals, Service& s
     service.handler = handlers::NewHandler(db ? *db : nullptr, cfg);
     service.mainRouter = router::RegisterRoutes(service.handler);
 
-    auto server = http::Listen(io, ":" + std::to_string(cfg.PORT));
+    auto server = http::Listen(loops.all(), ":" + std::to_string(cfg.PORT));
     if (!server) {
         std::fprintf(stderr, "Failed to start server: %s\n", server.error().c_str());
         exitCode = 1;
-        io.stop();
+        loops.stop();
         co_return;
     }
     // Answers are counted only for the metrics port to read.
@@ -106,20 +107,7 @@ http::Task<void> run(asio::io_context& io, asio::signal_set& signals, Service& s
     co_await delay(signals, std::chrono::seconds(cfg.SHUTDOWN_DELAY));
     co_await http::Shutdown(*server, kShutdownGrace);
     if (metricsServer) co_await http::Shutdown(metricsServer, kMetricsGrace);
-    io.stop();
-}
-
-// Runs the loop until it stops; an exception escaping a completion handler
-// is reported and the loop goes on serving everyone else.
-void runLoop(asio::io_context& io) {
-    for (;;) {
-        try {
-            io.run();
-            return;
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "unexpected failure in the event loop: %s\n", e.what());
-        }
-    }
+    loops.stop();
 }
 
 }  // namespace
@@ -130,17 +118,13 @@ int main() {
     // mapped and unmapped on their own. Left to itself the allocator raises
     // this bound after each large free and keeps such memory afterwards.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context io(static_cast<int>(threads));
-    asio::signal_set signals(io, SIGINT, SIGTERM);
+    net::Loops loops(std::thread::hardware_concurrency());
+    asio::signal_set signals(loops.first(), SIGINT, SIGTERM);
     Service service;
     int exitCode = 0;
-    asio::co_spawn(io, run(io, signals, service, exitCode), [](std::exception_ptr e) {
+    asio::co_spawn(loops.first(), run(loops, signals, service, exitCode), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
     });
-    std::vector<std::jthread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { runLoop(io); });
-    runLoop(io);
-    pool.clear();
+    loops.run();
     return exitCode;
 }

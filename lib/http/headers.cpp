@@ -30,6 +30,11 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
     return out;
 }
 
+std::size_t Headers::count(std::string_view name) const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.first, name); }));
+}
+
 void Headers::set(std::string_view name, std::string_view value) {
     erase(name);
     add(name, value);

@@ -20,6 +20,7 @@ public:
     bool has(std::string_view name) const;
     // Every value of name, in order.
     std::vector<std::string_view> values(std::string_view name) const;
+    std::size_t count(std::string_view name) const;
     // Replaces every value of name with one.
     void set(std::string_view name, std::string_view value);
     void add(std::string_view name, std::string_view value);

@@ -13,10 +13,11 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cstdio>
@@ -32,7 +33,9 @@ namespace http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+// Operations are awaited directly, without a coroutine frame of their own
+// for each.
+constexpr auto tok = asio::as_tuple(asio::deferred);
 
 namespace {
 
@@ -42,10 +45,13 @@ constexpr auto kFirstRequestWait = std::chrono::seconds(2);
 
 // One open connection, shared between its coroutine and the shutdown.
 struct Conn {
-    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
-    tcp::socket socket;
+    // Bound to its loop's own executor type, which costs less per operation
+    // than the type-erased one.
+    using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+    explicit Conn(Socket s) : socket(std::move(s)) {}
+    Socket socket;
     std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
-    // Touched only on the connection's strand.
+    // Touched only on the connection's loop.
     beast::flat_buffer buffer;  // read and not yet parsed
     bool busy = false;          // from a request's header to the end of its answer
     bool answered = false;      // at least once
@@ -71,6 +77,16 @@ bool hasToken(std::string_view list, std::string_view token) {
         list.remove_prefix(comma + 1);
     }
     return false;
+}
+
+// "ip:port" of a peer: an IPv4 client of the dual-stack listener as its
+// IPv4 address, an IPv6 one in brackets.
+std::string hostPort(const tcp::endpoint& ep) {
+    auto ip = ep.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    std::string host = ip.to_string();
+    if (ip.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
 }
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
@@ -141,13 +157,18 @@ std::string serializeResponse(const Request& r, const Response& w, bool& keepAli
     out.append("\r\n");
 
     // The handler's fields sorted by name, as clients and caches expect a
-    // stable order; the framing is the server's alone.
-    std::vector<const Headers::Field*> fields;
-    for (const auto& f : w.headers)
-        if (!equalsIgnoreCase(f.first, "Content-Length") && !equalsIgnoreCase(f.first, "Transfer-Encoding") &&
-            !equalsIgnoreCase(f.first, "Connection") && !equalsIgnoreCase(f.first, "Date"))
-            fields.push_back(&f);
-    std::ranges::stable_sort(fields, [](const Headers::Field* a, const Headers::Field* b) { return a->first < b->first; });
+    // stable order; the framing is the server's alone. An answer has a
+    // handful, sorted in place by insertion, which keeps equal names in
+    // the order they were added.
+    boost::container::small_vector<const Headers::Field*, 16> fields;
+    for (const auto& f : w.headers) {
+        if (equalsIgnoreCase(f.first, "Content-Length") || equalsIgnoreCase(f.first, "Transfer-Encoding") ||
+            equalsIgnoreCase(f.first, "Connection") || equalsIgnoreCase(f.first, "Date"))
+            continue;
+        auto at = fields.end();
+        while (at != fields.begin() && f.first < (*(at - 1))->first) --at;
+        fields.insert(at, &f);
+    }
     for (const auto* f : fields) appendHeader(out, f->first, f->second);
 
     bool lengthKnown = false, chunked = false;
@@ -180,10 +201,11 @@ std::string serializeResponse(const Request& r, const Response& w, bool& keepAli
 }
 
 struct Server {
-    Server(asio::io_context& ioc, tcp::acceptor a) : io(ioc), acceptor(std::move(a)) {}
-    asio::io_context& io;
+    Server(std::vector<asio::io_context*> l, tcp::acceptor a) : loops(std::move(l)), acceptor(std::move(a)) {}
+    std::vector<asio::io_context*> loops;  // the first runs the listener
     tcp::acceptor acceptor;
-    // Set by Serve on the acceptor's strand, before the first connection.
+    std::size_t nextLoop = 0;  // of the next connection; touched by the listener only
+    // Set by Serve on the listener's loop, before the first connection.
     HandlerFunc handler;
     AnswerHook onAnswer;
     std::atomic<bool> draining{false};  // answers close their connections
@@ -193,76 +215,102 @@ struct Server {
 
 namespace {
 
-Task<void> session(std::shared_ptr<Server> server, std::shared_ptr<Conn> conn, HandlerFunc handler) {
+using Socket = Conn::Socket;
+
+// The rest of a request after its header: the interim answer when the
+// client waits for one, then the body.
+Task<boost::system::error_code> readBody(Conn& conn, RequestParser& parser) {
+    if (equalsIgnoreCase(parser.request().headers.get("Expect"), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(kContinue), tok);
+        if (ec) co_return ec;
+    }
+    auto [ec, n] = co_await beast::http::async_read(conn.socket, conn.buffer, parser, tok);
+    co_return ec;
+}
+
+// Why a well-formed request is refused with 400, empty when it is not.
+std::string_view refusal(Request& req) {
+    // An HTTP/1.1 request names exactly one host; several would let two
+    // parties read one request differently.
+    std::size_t hosts = req.headers.count("Host");
+    return !setTarget(req, std::string(req.target)) ? "malformed request target"
+           : hosts > 1                              ? "too many Host headers"
+           : hosts == 0 && req.version >= 11        ? "missing required Host header"
+                                                    : "";
+}
+
+// One request on a connection whose buffer holds its first bytes: reads
+// the rest, runs the handler and writes the answer. False when the
+// connection is to close. Its frame is taken from a per-thread cache only
+// up to about a kilobyte, so the rarer paths are kept out of it.
+Task<bool> serveRequest(Server& server, Conn& conn, const std::string& remote) {
     namespace bh = beast::http;
-    tcp::socket& socket = conn->socket;
+    RequestParser parser(kMaxHeaderBytes, kMaxBodyBytes);
+    auto [ec, n] = co_await bh::async_read_header(conn.socket, conn.buffer, parser, tok);
+    conn.busy = !ec;
+    if (!ec && !parser.is_done()) ec = co_await readBody(conn, parser);
+
+    std::string answer;
+    bool keepAlive = false;
+    Request& req = parser.request();
+    if (ec) {
+        int status = ec == bh::error::header_limit ? 431
+                     : ec == bh::error::body_limit ? 413
+                     : isParseError(ec)            ? 400
+                                                   : 0;
+        if (!status) co_return false;
+        answer = plainAnswer(status);
+    } else if (std::string_view refused = refusal(req); !refused.empty()) {
+        answer = plainAnswer(400, refused);
+    } else {
+        req.remoteAddr = remote;
+        Response res;
+        try {
+            co_await server.handler(req, res);
+        } catch (const std::exception& e) {
+            logPanic(remote, e.what());
+            co_return false;
+        } catch (...) {
+            logPanic(remote, "unknown exception");
+            co_return false;
+        }
+        if (server.onAnswer) server.onAnswer(req, res);
+        keepAlive = !server.draining;
+        answer = serializeResponse(req, res, keepAlive);
+    }
+    auto [wec, wn] = co_await asio::async_write(conn.socket, asio::buffer(answer), tok);
+    conn.busy = false;
+    conn.answered = true;
+    co_return !wec && keepAlive;
+}
+
+// Between requests a connection holds only its socket and this frame: the
+// read buffer is empty, and the parser, the request and the answer live in
+// serveRequest's frame, which exists while a request is being served.
+Task<void> session(std::shared_ptr<Server> server, std::shared_ptr<Conn> conn) {
+    Socket& socket = conn->socket;
     boost::system::error_code ignored;
     std::string remote;
-    if (auto ep = socket.remote_endpoint(ignored); !ignored)
-        remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+    if (auto ep = socket.remote_endpoint(ignored); !ignored) remote = hostPort(ep);
 
     beast::flat_buffer& buffer = conn->buffer;
     for (;;) {
-        RequestParser parser(kMaxHeaderBytes, kMaxBodyBytes);
-        auto [ec, n] = co_await bh::async_read_header(socket, buffer, parser, tok);
-        conn->busy = !ec;
-        if (!ec && !parser.is_done() && equalsIgnoreCase(parser.request().headers.get("Expect"), "100-continue")) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), tok);
-            ec = wec;
+        if (buffer.size() == 0) {
+            // Nothing of the next request has arrived: the buffer goes back
+            // until it does.
+            buffer.shrink_to_fit();
+            auto [ec] = co_await socket.async_wait(Socket::wait_read, tok);
+            if (ec) break;
         }
-        if (!ec && !parser.is_done()) std::tie(ec, n) = co_await bh::async_read(socket, buffer, parser, tok);
-        if (ec) {
-            int status = ec == bh::error::header_limit ? 431
-                         : ec == bh::error::body_limit ? 413
-                         : isParseError(ec)            ? 400
-                                                       : 0;
-            if (status) {
-                std::string answer = plainAnswer(status);
-                co_await asio::async_write(socket, asio::buffer(answer), tok);
-            }
-            break;
-        }
-
-        Request& req = parser.request();
-        req.remoteAddr = remote;
-        // An HTTP/1.1 request names exactly one host; several would let two
-        // parties read one request differently.
-        std::size_t hosts = req.headers.values("Host").size();
-        std::string_view refusal = !setTarget(req, std::string(req.target)) ? "malformed request target"
-                                   : hosts > 1                              ? "too many Host headers"
-                                   : hosts == 0 && req.version >= 11        ? "missing required Host header"
-                                                                            : "";
-        if (!refusal.empty()) {
-            std::string answer = plainAnswer(400, refusal);
-            co_await asio::async_write(socket, asio::buffer(answer), tok);
-            break;
-        }
-
-        Response res;
-        try {
-            co_await handler(req, res);
-        } catch (const std::exception& e) {
-            logPanic(remote, e.what());
-            break;
-        } catch (...) {
-            logPanic(remote, "unknown exception");
-            break;
-        }
-        if (server->onAnswer) server->onAnswer(req, res);
-
-        bool keepAlive = !server->draining;
-        std::string answer = serializeResponse(req, res, keepAlive);
-        auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(answer), tok);
-        conn->busy = false;
-        conn->answered = true;
-        if (wec || !keepAlive) break;
+        bool more = co_await serveRequest(*server, *conn, remote);
+        if (!more) break;
     }
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
 }
 
-void startSession(const std::shared_ptr<Server>& server, tcp::socket socket) {
+void startSession(const std::shared_ptr<Server>& server, Socket socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Conn>(std::move(socket));
@@ -272,20 +320,25 @@ void startSession(const std::shared_ptr<Server>& server, tcp::socket socket) {
         it = server->conns.insert(server->conns.end(), conn);
     }
     auto executor = conn->socket.get_executor();
-    asio::co_spawn(executor, session(server, conn, server->handler), [server, it](std::exception_ptr) {
+    asio::co_spawn(executor, session(server, conn), [server, it](std::exception_ptr) {
         std::lock_guard lock(server->mutex);
         server->conns.erase(it);
     });
 }
 
+// Connections are dealt to the loops in turn.
+asio::io_context& nextLoop(Server& server) {
+    return *server.loops[server.nextLoop++ % server.loops.size()];
+}
+
 Task<void> acceptLoop(std::shared_ptr<Server> server) {
     auto delay = std::chrono::milliseconds(5);
     for (;;) {
-        auto [ec, socket] = co_await server->acceptor.async_accept(asio::make_strand(server->io), tok);
+        auto [ec, socket] = co_await server->acceptor.async_accept(nextLoop(*server), tok);
         if (ec == asio::error::operation_aborted || !server->acceptor.is_open()) break;
         if (ec) {
             // Out of descriptors or memory: back off instead of spinning.
-            asio::steady_timer timer(server->io, delay);
+            asio::steady_timer timer(*server->loops.front(), delay);
             co_await timer.async_wait(tok);
             delay = std::min(delay * 2, std::chrono::milliseconds(1000));
             continue;
@@ -295,7 +348,7 @@ Task<void> acceptLoop(std::shared_ptr<Server> server) {
     }
 }
 
-// Runs on the acceptor's strand. Clients whose connections wait in the
+// Runs on the listener's loop. Clients whose connections wait in the
 // backlog have sent their requests already: they are taken in and served
 // before the listener closes.
 void closeListener(const std::shared_ptr<Server>& server) {
@@ -303,7 +356,7 @@ void closeListener(const std::shared_ptr<Server>& server) {
     if (server->handler) {
         server->acceptor.non_blocking(true, ec);
         while (!ec) {
-            tcp::socket socket = server->acceptor.accept(asio::make_strand(server->io), ec);
+            Socket socket = server->acceptor.accept(nextLoop(*server), ec);
             if (!ec) startSession(server, std::move(socket));
         }
     }
@@ -312,7 +365,8 @@ void closeListener(const std::shared_ptr<Server>& server) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<Server>, std::string> Listen(asio::io_context& io, std::string_view address) {
+std::expected<std::shared_ptr<Server>, std::string> Listen(std::vector<asio::io_context*> loops,
+                                                           std::string_view address) {
     std::string where = "listen tcp " + std::string(address) + ": ";
     auto colon = address.rfind(':');
     if (colon == std::string_view::npos)
@@ -328,10 +382,8 @@ std::expected<std::shared_ptr<Server>, std::string> Listen(asio::io_context& io,
     if (portText.empty() || perr != std::errc() || end != portText.data() + portText.size() || port > 65535)
         return std::unexpected(where + "address " + std::string(portText) + ": invalid port");
 
-    // The acceptor lives on a strand of its own so that the shutdown can
-    // close it while an accept is pending on another thread.
-    auto strand = asio::make_strand(io);
-    tcp::acceptor acceptor(strand);
+    asio::io_context& io = *loops.front();
+    tcp::acceptor acceptor(io);
     boost::system::error_code ec;
     tcp::endpoint endpoint;
     if (host.empty()) {
@@ -340,7 +392,7 @@ std::expected<std::shared_ptr<Server>, std::string> Listen(asio::io_context& io,
         acceptor.open(endpoint.protocol(), ec);
         if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
         if (ec) {
-            acceptor = tcp::acceptor(strand);
+            acceptor = tcp::acceptor(io);
             endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
             acceptor.open(endpoint.protocol(), ec);
         }
@@ -359,7 +411,11 @@ std::expected<std::shared_ptr<Server>, std::string> Listen(asio::io_context& io,
     if (ec) return std::unexpected(where + "bind: " + ec.message());
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(where + "listen: " + ec.message());
-    return std::make_shared<Server>(io, std::move(acceptor));
+    return std::make_shared<Server>(std::move(loops), std::move(acceptor));
+}
+
+std::expected<std::shared_ptr<Server>, std::string> Listen(asio::io_context& io, std::string_view address) {
+    return Listen(std::vector{&io}, address);
 }
 
 std::uint16_t boundPort(const Server& server) {
@@ -403,7 +459,7 @@ Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds gr
 
     closeConns(true);
     auto deadline = std::chrono::steady_clock::now() + grace;
-    asio::steady_timer timer(server->io);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     while (open() && std::chrono::steady_clock::now() < deadline) {
         timer.expires_after(std::chrono::milliseconds(10));
         co_await timer.async_wait(tok);

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP/1.0 and 1.1 server: one coroutine per connection on a shared
-// io_context, keep-alive and pipelined requests answered in order.
+// The HTTP/1.0 and 1.1 server: one coroutine per connection, keep-alive
+// and pipelined requests answered in order.
 
 #include <chrono>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/mux.hpp"
 
@@ -33,7 +34,11 @@ struct Server;
 
 // Binds address: "host:port" with an IP address or "localhost" as the
 // host, or ":port" for every interface. The error text reads like
-// "listen tcp :8080: bind: Address already in use".
+// "listen tcp :8080: bind: Address already in use". The listener runs on
+// the first loop and deals connections to all of them in turn; each loop
+// must be run by one thread only.
+std::expected<std::shared_ptr<Server>, std::string> Listen(std::vector<boost::asio::io_context*> loops,
+                                                           std::string_view address);
 std::expected<std::shared_ptr<Server>, std::string> Listen(boost::asio::io_context& io, std::string_view address);
 
 // The port actually bound (useful with port 0).
