@@ -2,12 +2,19 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -20,9 +27,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -414,16 +424,113 @@ bool isReplayable(std::string_view method) {
 
 bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
+// Where OpenSSL's default trust store lies: SSL_CERT_FILE and SSL_CERT_DIR
+// as they are set now, else its built-in places.
+struct TrustPaths {
+    std::string file, dir;
+};
+
+TrustPaths trustPaths() {
+    // secure_getenv, as OpenSSL itself reads them.
+    const char* file = secure_getenv(X509_get_default_cert_file_env());
+    const char* dir = secure_getenv(X509_get_default_cert_dir_env());
+    return {file ? file : X509_get_default_cert_file(), dir ? dir : X509_get_default_cert_dir()};
+}
+
+using TlsContext = std::expected<std::unique_ptr<ssl::context>, std::string>;
+
+// What SSL_CTX_set_default_verify_paths loads (the bundle file, the hashed
+// directory, and the directory as a store), from paths fixed beforehand so
+// that the environment is read on the constructing thread.
+TlsContext makeTlsContext(const TrustPaths& paths) {
+    try {
+        auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+        X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
+        // A store that fails to load shows up as failed verification.
+        X509_STORE_load_file(store, paths.file.c_str());
+        X509_STORE_load_path(store, paths.dir.c_str());
+        X509_STORE_load_store(store, paths.dir.c_str());
+        ctx->set_verify_mode(ssl::verify_peer);
+        SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+        return ctx;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("tls: ") + e.what());
+    }
+}
+
+// The TLS context, made once on a thread of its own: parsing a system's
+// trust bundle takes tens of milliseconds, which neither start-up nor a
+// loop thread serving requests should spend. An https request that comes
+// before it is ready waits for it without holding its thread.
+class TlsLoader {
+    static constexpr int kLoaderNice = 10;
+
+public:
+    TlsLoader() {
+        TrustPaths paths = trustPaths();
+        try {
+            thread_ = std::jthread([this, paths] {
+                // Below the loop threads: at start-up they have the first
+                // answers to give, and under load, requests to serve.
+                setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kLoaderNice);
+                finish(makeTlsContext(paths));
+            });
+        } catch (const std::system_error&) {
+            finish(makeTlsContext(paths));  // no thread to be had: made here, once
+        }
+    }
+    TlsLoader(const TlsLoader&) = delete;
+    TlsLoader& operator=(const TlsLoader&) = delete;
+
+    // The context, or why there is none; it does not change afterwards.
+    Task<const TlsContext*> get() {
+        if (!ready_.load(std::memory_order_acquire)) {
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+                [this](auto handler) { wait(std::move(handler)); }, asio::use_awaitable);
+        }
+        co_return &context_;
+    }
+
+private:
+    // The handler runs on its own executor once the context is ready; its
+    // io_context counts it as work until then.
+    template <class Handler>
+    void wait(Handler handler) {
+        auto ex = asio::get_associated_executor(handler);
+        std::unique_lock lock(mutex_);
+        if (!ready_.load(std::memory_order_relaxed)) {
+            waiters_.emplace_back(
+                [work = asio::prefer(ex, asio::execution::outstanding_work.tracked), h = std::move(handler)]() mutable {
+                    asio::post(work, std::move(h));
+                });
+            return;
+        }
+        lock.unlock();
+        asio::post(ex, std::move(handler));
+    }
+
+    void finish(TlsContext context) {
+        std::vector<std::move_only_function<void()>> waiters;
+        {
+            std::lock_guard lock(mutex_);
+            context_ = std::move(context);
+            ready_.store(true, std::memory_order_release);
+            waiters.swap(waiters_);
+        }
+        for (auto& resume : waiters) resume();
+    }
+
+    std::mutex mutex_;  // guards waiters_, and context_ until ready_
+    std::atomic<bool> ready_{false};
+    TlsContext context_;
+    std::vector<std::move_only_function<void()>> waiters_;
+    std::jthread thread_;  // last, so that it is joined before the rest goes
+};
+
 }  // namespace
 
 struct Client::Pool {
-    explicit Pool(ClientLimits l) : limits(l), tls(ssl::context::tls_client) {
-        boost::system::error_code ec;
-        // A store that fails to load shows up as failed verification.
-        tls.set_default_verify_paths(ec);
-        tls.set_verify_mode(ssl::verify_peer, ec);
-        SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-    }
+    explicit Pool(ClientLimits l) : limits(l) {}
 
     std::unique_ptr<Conn> take(const std::string& key) {
         for (;;) {
@@ -485,7 +592,9 @@ struct Client::Pool {
         if (!d.socket) co_return std::unexpected(std::move(d.error));
         if (!url.tls) co_return std::make_unique<Conn>(std::move(*d.socket));
 
-        auto conn = std::make_unique<Conn>(std::move(*d.socket), tls);
+        const TlsContext& tlsContext = *co_await tls.get();
+        if (!tlsContext) co_return std::unexpected(tlsContext.error());
+        auto conn = std::make_unique<Conn>(std::move(*d.socket), **tlsContext);
         auto& stream = std::get<TlsStream>(conn->stream);
         SSL* handle = stream.native_handle();
         boost::system::error_code notAddress;
@@ -546,7 +655,7 @@ struct Client::Pool {
     static Task<ClientResult> follow(std::shared_ptr<Pool> pool, ClientRequest req);
 
     ClientLimits limits;
-    ssl::context tls;
+    TlsLoader tls;
     std::mutex mutex;  // guards idle
     std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
 };

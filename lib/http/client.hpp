@@ -5,7 +5,9 @@
 //
 // TLS verifies the peer against OpenSSL's default trust store (so
 // SSL_CERT_FILE and SSL_CERT_DIR apply, read when the client is made) and
-// checks the certificate's names against the address's host.
+// checks the certificate's names against the address's host. The store is
+// loaded on a thread of the client's own as it is made; an https request
+// that comes sooner waits for it.
 
 #include <chrono>
 #include <memory>
