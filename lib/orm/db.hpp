@@ -196,10 +196,17 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// What an operator may change about the pool.
+struct Options {
+    // Connections kept open for reuse when nobody is using them; a burst
+    // beyond that opens new ones, each with a full authentication.
+    std::size_t maxIdleConns = 2;
+};
+
 // Parses the keyword/value connection string, sets up the pool on the
 // calling coroutine's executor, and checks the database with a first
 // connection and a trivial statement.
-Task<std::expected<std::shared_ptr<DB>, Error>> Open(std::string dsn,
+Task<std::expected<std::shared_ptr<DB>, Error>> Open(std::string dsn, Options options = {},
                                                      std::source_location loc = std::source_location::current());
 
 }  // namespace orm

@@ -2,7 +2,8 @@
 
 namespace orm {
 
-Pool::Pool(boost::asio::any_io_executor ex, Settings settings) : ex_(std::move(ex)), settings_(std::move(settings)) {}
+Pool::Pool(boost::asio::any_io_executor ex, Settings settings, std::size_t maxIdle)
+    : ex_(std::move(ex)), settings_(std::move(settings)), maxIdle_(maxIdle) {}
 
 Task<std::expected<Pool::Lease, Error>> Pool::acquire() {
     for (int attempt = 0; attempt < kBadConnRetries; ++attempt) {
@@ -49,7 +50,7 @@ void Pool::put(std::unique_ptr<Conn> conn) {
     conn->idleSince = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex_);
-        if (idle_.size() < kMaxIdle) {
+        if (idle_.size() < maxIdle_) {
             idle_.push_back(std::move(conn));
             return;
         }

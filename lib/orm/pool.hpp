@@ -1,7 +1,8 @@
 #pragma once
-// The pool behind a DB: no limit on open connections, at most two idle
-// ones kept, and a connection idle for more than a second tested with a
-// trivial statement before it is used again.
+// The pool behind a DB: no limit on open connections, at most maxIdle
+// idle ones kept (two unless the operator says otherwise), and a
+// connection idle for more than a second tested with a trivial statement
+// before it is used again.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <atomic>
@@ -18,7 +19,6 @@ namespace orm {
 
 class Pool {
 public:
-    static constexpr std::size_t kMaxIdle = 2;
     static constexpr std::chrono::seconds kCheckIdleAfter{1};
     static constexpr int kBadConnRetries = 2;
 
@@ -38,7 +38,7 @@ public:
         std::unique_ptr<Conn> conn_;
     };
 
-    Pool(boost::asio::any_io_executor ex, Settings settings);
+    Pool(boost::asio::any_io_executor ex, Settings settings, std::size_t maxIdle);
 
     // An idle connection that still works, or a new one. An idle one found
     // broken before anything was sent on it is dropped and the next tried:
@@ -59,6 +59,7 @@ private:
 
     boost::asio::any_io_executor ex_;
     Settings settings_;
+    const std::size_t maxIdle_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mutex_
     std::atomic<std::size_t> open_{0};

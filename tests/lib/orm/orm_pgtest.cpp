@@ -282,6 +282,47 @@ TEST_F(Orm, PoolKeepsAtMostTwoIdleConnections) {
     EXPECT_EQ(open, "2");
 }
 
+TEST(OrmIdleBound, KeepsAsManyIdleConnectionsAsTheOptionSays) {
+    constexpr std::size_t kBeyond = 3;
+    for (std::size_t bound : {std::size_t{0}, std::size_t{6}}) {
+        SCOPED_TRACE("maxIdleConns " + std::to_string(bound));
+        pgtest::Database db;
+        boost::asio::io_context io;
+        auto opened = runOn(io, orm::Open(db.dsn(), {.maxIdleConns = bound}));
+        ASSERT_TRUE(opened) << opened.error().text;
+        std::shared_ptr<orm::DB> orm = *opened;
+
+        // All started before any ends, so each holds a connection of its own.
+        const std::size_t tasks = bound + kBeyond;
+        std::vector<Student> students(tasks);
+        std::vector<orm::Result> results(tasks, std::unexpected(orm::Error{"did not run"}));
+        for (std::size_t i = 0; i < tasks; ++i) {
+            boost::asio::co_spawn(io, orm->Where("qel_email = ?", "x").First(students[i]),
+                                  [&results, i](std::exception_ptr, orm::Result r) { results[i] = std::move(r); });
+        }
+        {
+            ormtest::StdoutCapture quiet;
+            io.restart();
+            io.run();
+        }
+        for (const auto& r : results) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().is(orm::ErrRecordNotFound)) << r.error().text;
+        }
+        EXPECT_EQ(orm->Stats().idle, bound);
+        EXPECT_EQ(orm->Stats().open, bound);
+        // The server lets a closed connection's process go a moment later.
+        const std::string want = std::to_string(bound);
+        std::string open;
+        for (int i = 0; i < 100 && open != want; ++i) {
+            if (i > 0) std::this_thread::sleep_for(50ms);
+            open = db.queryValue(
+                "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()");
+        }
+        EXPECT_EQ(open, want);
+    }
+}
+
 TEST_F(Orm, IdleConnectionsEndedByTheServerAreReplaced) {
     db_.exec("INSERT INTO students (id, qel_email) VALUES ('s1', 'ada@qel.edu')");
     std::vector<Student> students(2);
