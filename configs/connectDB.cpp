@@ -23,7 +23,8 @@ std::string connectionString(const Config& cfg) {
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<orm::DB>, orm::Error>> ConnectDB(const Config& cfg) {
-    auto db = co_await orm::Open(connectionString(cfg));
+    const orm::Options options{.maxIdleConns = static_cast<std::size_t>(cfg.DB_MAX_IDLE_CONNS)};
+    auto db = co_await orm::Open(connectionString(cfg), options);
     if (!db) {
         console::println("Failed to connect to database: " + db.error().text);
         co_return db;

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::int64_t kDefaultPort = 8080;
 constexpr std::int64_t kMaxShutdownDelay = 3600;
+constexpr std::int64_t kDefaultMaxIdleConns = 2;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -46,6 +47,12 @@ std::optional<std::int64_t> shutdownDelay(std::string_view s) {
     auto seconds = wholeNumber(s);
     if (!seconds || *seconds < 0 || *seconds > kMaxShutdownDelay) return std::nullopt;
     return seconds;
+}
+
+std::optional<std::int64_t> maxIdleConns(std::string_view s) {
+    auto count = wholeNumber(s);
+    if (!count || *count < 0) return std::nullopt;
+    return count;
 }
 
 std::string lowered(std::string_view s) {
@@ -101,6 +108,11 @@ std::int64_t parseShutdownDelay(const char* text) {
     return shutdownDelay(text).value_or(0);
 }
 
+std::int64_t parseMaxIdleConns(const char* text) {
+    if (!text || !*text) return kDefaultMaxIdleConns;
+    return maxIdleConns(text).value_or(kDefaultMaxIdleConns);
+}
+
 std::vector<std::string> CheckSettings(const Config& cfg) {
     std::vector<std::string> lines;
     if (const char* port = std::getenv("PORT"); port && *port && !wholeNumber(port))
@@ -110,6 +122,10 @@ std::vector<std::string> CheckSettings(const Config& cfg) {
         lines.push_back("Warning: " + quotedSetting("SHUTDOWN_DELAY", delay) +
                         " is not a whole number of seconds from 0 to " + std::to_string(kMaxShutdownDelay) +
                         "; using 0");
+    if (const char* idle = std::getenv("DB_MAX_IDLE_CONNS"); idle && *idle && !maxIdleConns(idle))
+        lines.push_back("Warning: " + quotedSetting("DB_MAX_IDLE_CONNS", idle) +
+                        " is not a whole number from 0 up; keeping at most " + std::to_string(kDefaultMaxIdleConns) +
+                        " idle database connections");
 
     auto redirect = originOf(cfg.OAUTH_REDIRECT_URL);
     if (!redirect || (redirect->scheme != "http" && redirect->scheme != "https"))
@@ -151,6 +167,7 @@ Config LoadConfig() {
     cfg.ALLOWED_EMAIL_DOMAIN = env("ALLOWED_EMAIL_DOMAIN");
     cfg.SHUTDOWN_DELAY = parseShutdownDelay(std::getenv("SHUTDOWN_DELAY"));
     cfg.METRICS_ADDR = env("METRICS_ADDR");
+    cfg.DB_MAX_IDLE_CONNS = parseMaxIdleConns(std::getenv("DB_MAX_IDLE_CONNS"));
     return cfg;
 }
 

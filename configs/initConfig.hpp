@@ -31,6 +31,8 @@ struct Config {
     std::int64_t SHUTDOWN_DELAY = 0;
     // "host:port" of the metrics port; empty: no metrics.
     std::string METRICS_ADDR;
+    // Database connections kept open for reuse between bursts.
+    std::int64_t DB_MAX_IDLE_CONNS = 2;
 };
 
 // Prints "Loading config vars...." and reads every setting. Cannot fail: an
@@ -45,9 +47,12 @@ std::int64_t parsePort(const char* text);
 // otherwise 0.
 std::int64_t parseShutdownDelay(const char* text);
 
+// DB_MAX_IDLE_CONNS's rule: a whole number from 0 up, otherwise 2.
+std::int64_t parseMaxIdleConns(const char* text);
+
 // One line for each setting the service cannot use as given; it starts
-// all the same. PORT and SHUTDOWN_DELAY are read again as text, since
-// Config keeps only the values they gave.
+// all the same. PORT, SHUTDOWN_DELAY and DB_MAX_IDLE_CONNS are read again
+// as text, since Config keeps only the values they gave.
 std::vector<std::string> CheckSettings(const Config& cfg);
 
 }  // namespace configs

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kSettings[] = {
     "DB_URI", "DB_HOST", "DB_PORT", "PORT", "DB_NAME", "DB_USER", "OAUTH_CLIENT_ID", "OAUTH_CLIENT_SECRET",
     "OAUTH_REDIRECT_URL", "GOOGLE_AUTH_URL", "GOOGLE_TOKEN_URL", "GOOGLE_USERINFO_URL", "ALLOWED_EMAIL_DOMAIN",
-    "SHUTDOWN_DELAY", "METRICS_ADDR",
+    "SHUTDOWN_DELAY", "METRICS_ADDR", "DB_MAX_IDLE_CONNS",
 };
 
 TEST(ParsePort, Table) {
@@ -60,6 +60,18 @@ TEST(LoadConfig, ReadsVariablesAsFoundAndDefaultsTheRest) {
     EXPECT_EQ(cfg.ALLOWED_EMAIL_DOMAIN, "");
     EXPECT_EQ(cfg.SHUTDOWN_DELAY, 0);
     EXPECT_EQ(cfg.METRICS_ADDR, "");
+    EXPECT_EQ(cfg.DB_MAX_IDLE_CONNS, 2);
+}
+
+TEST(LoadConfig, ReadsTheIdleConnectionBound) {
+    const std::pair<const char*, std::int64_t> cases[] = {{"64", 64}, {"0", 0}, {"-3", 2}};
+    for (const auto& [text, want] : cases) {
+        setenv("DB_MAX_IDLE_CONNS", text, 1);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(configs::LoadConfig().DB_MAX_IDLE_CONNS, want) << text;
+        testing::internal::GetCapturedStdout();
+    }
+    unsetenv("DB_MAX_IDLE_CONNS");
 }
 
 TEST(ParseShutdownDelay, Table) {
@@ -72,6 +84,18 @@ TEST(ParseShutdownDelay, Table) {
         {"3601", 0},  {"-1", 0}, {"1.5", 0}, {"15s", 0}, {" 15", 0},  {"99999999999999999999", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(configs::parseShutdownDelay(c.text), c.want) << (c.text ? c.text : "(unset)");
+}
+
+TEST(ParseMaxIdleConns, Table) {
+    struct Case {
+        const char* text;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {nullptr, 2}, {"", 2},    {"0", 0},    {"64", 64},   {"+64", 64}, {"9223372036854775807", 9223372036854775807},
+        {"-1", 2},    {"6.4", 2}, {"64 ", 2},  {" 64", 2},   {"many", 2}, {"99999999999999999999", 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(configs::parseMaxIdleConns(c.text), c.want) << (c.text ? c.text : "(unset)");
 }
 
 TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
@@ -92,6 +116,14 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
          {"Warning: SHUTDOWN_DELAY \"1.5\" is not a whole number of seconds from 0 to 3600; using 0"}},
         {{{"SHUTDOWN_DELAY", "-1"}},
          {"Warning: SHUTDOWN_DELAY \"-1\" is not a whole number of seconds from 0 to 3600; using 0"}},
+        {{{"DB_MAX_IDLE_CONNS", "0"}}, {}},
+        {{{"DB_MAX_IDLE_CONNS", "64"}}, {}},
+        {{{"DB_MAX_IDLE_CONNS", "-1"}},
+         {"Warning: DB_MAX_IDLE_CONNS \"-1\" is not a whole number from 0 up; keeping at most 2 idle database "
+          "connections"}},
+        {{{"DB_MAX_IDLE_CONNS", "lots"}},
+         {"Warning: DB_MAX_IDLE_CONNS \"lots\" is not a whole number from 0 up; keeping at most 2 idle database "
+          "connections"}},
         {{{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"}}, {}},
         {{{"OAUTH_REDIRECT_URL", "/api/auth/google/callback"}},
          {"Warning: OAUTH_REDIRECT_URL \"/api/auth/google/callback\" is not an absolute http or https address; "
