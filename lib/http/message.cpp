@@ -11,9 +11,9 @@ std::string_view escapedPath(const Request& r, std::string& scratch) {
     return scratch;
 }
 
-bool setTarget(Request& r, std::string_view target) {
-    r.target = std::string(target);
-    std::string_view rest = target;
+bool setTarget(Request& r, std::string target) {
+    r.target = std::move(target);
+    std::string_view rest = r.target;
     // Absolute form ("http://host/path"), as sent to proxies: keep the path.
     if (auto scheme = rest.find("://"); scheme != std::string_view::npos && !rest.starts_with('/')) {
         auto slash = rest.find('/', scheme + 3);

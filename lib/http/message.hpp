@@ -31,9 +31,9 @@ struct Request {
 // when it differs from both, so a plain path costs nothing.
 std::string_view escapedPath(const Request& r, std::string& scratch);
 
-// Splits a request target into path, rawPath and rawQuery; false when the
-// target is not a path or holds a bad escape.
-bool setTarget(Request& r, std::string_view target);
+// Keeps the request target and splits it into path, rawPath and rawQuery;
+// false when the target is not a path or holds a bad escape.
+bool setTarget(Request& r, std::string target);
 
 // The answer a handler fills in; the server adds Date and the framing.
 struct Response {

@@ -39,6 +39,10 @@ constexpr auto tok = asio::as_tuple(asio::deferred);
 
 namespace {
 
+// What an idle connection reads into: a small request whole, the start of
+// a larger one, after which the buffer grows.
+constexpr std::size_t kIdleBuffer = 256;
+
 // How long a shutdown waits for the first request of a new connection:
 // its client has usually sent it already.
 constexpr auto kFirstRequestWait = std::chrono::seconds(2);
@@ -234,7 +238,7 @@ std::string_view refusal(Request& req) {
     // An HTTP/1.1 request names exactly one host; several would let two
     // parties read one request differently.
     std::size_t hosts = req.headers.count("Host");
-    return !setTarget(req, std::string(req.target)) ? "malformed request target"
+    return !setTarget(req, std::move(req.target)) ? "malformed request target"
            : hosts > 1                              ? "too many Host headers"
            : hosts == 0 && req.version >= 11        ? "missing required Host header"
                                                     : "";
@@ -285,8 +289,8 @@ Task<bool> serveRequest(Server& server, Conn& conn, const std::string& remote) {
     co_return !wec && keepAlive;
 }
 
-// Between requests a connection holds only its socket and this frame: the
-// read buffer is empty, and the parser, the request and the answer live in
+// Between requests a connection holds only its socket, a small read buffer
+// and this frame: the parser, the request and the answer live in
 // serveRequest's frame, which exists while a request is being served.
 Task<void> session(std::shared_ptr<Server> server, std::shared_ptr<Conn> conn) {
     Socket& socket = conn->socket;
@@ -297,11 +301,13 @@ Task<void> session(std::shared_ptr<Server> server, std::shared_ptr<Conn> conn) {
     beast::flat_buffer& buffer = conn->buffer;
     for (;;) {
         if (buffer.size() == 0) {
-            // Nothing of the next request has arrived: the buffer goes back
-            // until it does.
-            buffer.shrink_to_fit();
-            auto [ec] = co_await socket.async_wait(Socket::wait_read, tok);
+            // Waiting for the next request with a small buffer: a read
+            // needs one but costs no syscall to arm, unlike a bare wait for
+            // readiness. A large request's buffer is not kept for the wait.
+            if (buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
+            auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kIdleBuffer), tok);
             if (ec) break;
+            buffer.commit(n);
         }
         bool more = co_await serveRequest(*server, *conn, remote);
         if (!more) break;

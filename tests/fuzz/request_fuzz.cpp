@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         http::Request& req = parser.request();
         std::size_t hosts = req.headers.values("Host").size();
-        if (!http::setTarget(req, std::string(req.target)) || hosts > 1 || (hosts == 0 && req.version >= 11)) {
+        if (!http::setTarget(req, std::move(req.target)) || hosts > 1 || (hosts == 0 && req.version >= 11)) {
             checkAnswer(refusal(400, "malformed request"), false);
             return 0;
         }

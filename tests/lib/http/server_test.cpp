@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/process.hpp"
@@ -189,6 +191,78 @@ TEST_F(Drain, ARequestWaitingOnAnIdleConnectionIsAnswered) {
     EXPECT_EQ(answer->body, "done /b");
     done.get();
     server = nullptr;
+}
+
+// A server on two loops, each run by a thread of its own, as the service
+// runs one per core.
+TEST(Loops, ConnectionsAreDealtToEveryLoopAndTheShutdownReachesThemAll) {
+    asio::io_context first(1), second(1);
+    auto keepFirst = asio::make_work_guard(first);
+    auto keepSecond = asio::make_work_guard(second);
+    auto listened = http::Listen(std::vector{&first, &second}, "127.0.0.1:0");
+    ASSERT_TRUE(listened) << listened.error();
+    auto server = *listened;
+    http::Serve(server, [](const http::Request& r, http::Response& w) -> http::Task<void> {
+        std::ostringstream thread;
+        thread << std::this_thread::get_id();
+        w.body = r.path + " on " + thread.str();
+        co_return;
+    });
+    std::jthread a([&] { first.run(); }), b([&] { second.run(); });
+
+    std::vector<std::unique_ptr<RawConnection>> conns;
+    std::set<std::string> threads;
+    for (int i = 0; i < 4; ++i) {
+        conns.push_back(std::make_unique<RawConnection>(http::boundPort(*server)));
+        // Two requests at once: pipelined answers come back in order.
+        std::string path = "/c" + std::to_string(i);
+        ASSERT_TRUE(conns.back()->send("GET " + path + "a HTTP/1.1\r\nHost: x\r\n\r\nGET " + path +
+                                       "b HTTP/1.1\r\nHost: x\r\n\r\n"));
+        for (const char* suffix : {"a", "b"}) {
+            auto answer = conns.back()->read();
+            ASSERT_TRUE(answer);
+            ASSERT_TRUE(answer->body.starts_with(path + suffix + " on ")) << answer->body;
+            threads.insert(answer->body.substr(answer->body.find(" on ")));
+        }
+    }
+    EXPECT_EQ(threads.size(), 2u) << "every connection was served by one loop";
+
+    asio::co_spawn(first, http::Shutdown(server, 10s), asio::use_future).get();
+    for (auto& c : conns) EXPECT_TRUE(c->closedByPeer());
+    EXPECT_EQ(http::openConnections(*server), 0u);
+    keepFirst.reset();
+    keepSecond.reset();
+}
+
+// A handler that throws loses its connection, not the server, and the log
+// names the client as "ip:port" even on the dual-stack listener.
+TEST(Panic, IsLoggedWithTheClientAndClosesOnlyItsConnection) {
+    asio::io_context io(1);
+    auto keep = asio::make_work_guard(io);
+    auto listened = http::Listen(io, ":0");
+    ASSERT_TRUE(listened) << listened.error();
+    auto server = *listened;
+    http::Serve(server, [](const http::Request& r, http::Response& w) -> http::Task<void> {
+        if (r.path == "/boom") throw std::runtime_error("boom");
+        w.body = "fine";
+        co_return;
+    });
+    std::jthread loop([&] { io.run(); });
+    int port = http::boundPort(*server);
+
+    ::testing::internal::CaptureStderr();
+    RawConnection thrown(port);
+    ASSERT_TRUE(thrown.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_FALSE(thrown.read());
+    auto other = testsupport::request(port, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->body, "fine");
+    EXPECT_NE(log.find(" http: panic serving 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find(": boom\n"), std::string::npos) << log;
+
+    asio::co_spawn(io, http::Shutdown(server, 10s), asio::use_future).get();
+    keep.reset();
 }
 
 }  // namespace
