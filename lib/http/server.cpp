@@ -17,6 +17,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -251,7 +252,23 @@ std::string_view refusal(Request& req) {
 Task<bool> serveRequest(Server& server, Conn& conn, const std::string& remote) {
     namespace bh = beast::http;
     RequestParser parser(kMaxHeaderBytes, kMaxBodyBytes);
-    auto [ec, n] = co_await bh::async_read_header(conn.socket, conn.buffer, parser, tok);
+    // The header is parsed from what is buffered, reading more only while
+    // it is incomplete: most requests arrive whole, and are parsed without
+    // a further trip through the loop.
+    boost::system::error_code ec;
+    for (;;) {
+        if (conn.buffer.size() > 0) {
+            conn.buffer.consume(parser.put(conn.buffer.data(), ec));
+            if (ec != bh::error::need_more) break;
+            ec = {};
+        }
+        auto [rec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(beast::read_size(conn.buffer, 65536)), tok);
+        if (rec) {
+            ec = rec;
+            break;
+        }
+        conn.buffer.commit(n);
+    }
     conn.busy = !ec;
     if (!ec && !parser.is_done()) ec = co_await readBody(conn, parser);
 
