@@ -300,7 +300,13 @@ Task<bool> serveRequest(Server& server, Conn& conn, const std::string& remote) {
         keepAlive = !server.draining;
         answer = serializeResponse(req, res, keepAlive);
     }
-    auto [wec, wn] = co_await asio::async_write(conn.socket, asio::buffer(answer), tok);
+    // The socket usually takes a whole answer at once: sent here, without
+    // an operation queued on the loop; only what it leaves waits for it.
+    boost::system::error_code wec;
+    std::size_t sent = conn.socket.write_some(asio::buffer(answer), wec);
+    if (wec == asio::error::would_block) wec = {};
+    if (!wec && sent < answer.size())
+        std::tie(wec, std::ignore) = co_await asio::async_write(conn.socket, asio::buffer(answer) + sent, tok);
     conn.busy = false;
     conn.answered = true;
     co_return !wec && keepAlive;
@@ -336,6 +342,8 @@ Task<void> session(std::shared_ptr<Server> server, std::shared_ptr<Conn> conn) {
 void startSession(const std::shared_ptr<Server>& server, Socket socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // Answers are first sent without waiting (see serveRequest).
+    socket.non_blocking(true, ignored);
     auto conn = std::make_shared<Conn>(std::move(socket));
     std::list<std::shared_ptr<Conn>>::iterator it;
     {

@@ -265,4 +265,33 @@ TEST(Panic, IsLoggedWithTheClientAndClosesOnlyItsConnection) {
     keep.reset();
 }
 
+// An answer larger than the socket takes at once is sent in full as the
+// client reads it.
+TEST(Answers, LargerThanTheSocketTakesAtOnceArriveWhole) {
+    asio::io_context io(1);
+    auto keep = asio::make_work_guard(io);
+    auto listened = http::Listen(io, "127.0.0.1:0");
+    ASSERT_TRUE(listened) << listened.error();
+    auto server = *listened;
+    const std::string big(8 << 20, 'x');
+    http::Serve(server, [&big](const http::Request&, http::Response& w) -> http::Task<void> {
+        w.body = big;
+        co_return;
+    });
+    std::jthread loop([&] { io.run(); });
+
+    RawConnection c(http::boundPort(*server));
+    ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);  // the server fills the socket and waits
+    for (int i = 0; i < 2; ++i) {
+        auto answer = c.read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body.size(), big.size());
+        EXPECT_TRUE(answer->body == big);
+    }
+
+    asio::co_spawn(io, http::Shutdown(server, 10s), asio::use_future).get();
+    keep.reset();
+}
+
 }  // namespace
