@@ -1,6 +1,6 @@
 #pragma once
-// Every asynchronous operation of the service is a coroutine on the one
-// io_context.
+// Every asynchronous operation of the service is a coroutine on one of the
+// event loops.
 
 #include <boost/asio/awaitable.hpp>
 
