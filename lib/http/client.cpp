@@ -3,10 +3,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -272,15 +274,43 @@ using TlsStream = ssl::stream<tcp::socket>;
 
 // One connection, in a request's hands or idle in the pool.
 struct Conn {
-    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-    Conn(tcp::socket s, ssl::context& ctx) : stream(std::in_place_type<TlsStream>, std::move(s), ctx) {}
+    Conn(tcp::socket s, tcp p) : stream(std::move(s)), protocol(p) {}
+    Conn(tcp::socket s, tcp p, ssl::context& ctx)
+        : stream(std::in_place_type<TlsStream>, std::move(s), ctx), protocol(p) {}
 
     tcp::socket& socket() {
         if (auto* tls = std::get_if<TlsStream>(&stream)) return tls->next_layer();
         return std::get<tcp::socket>(stream);
     }
 
+    // Whether the socket is watched by the loop of ex.
+    bool on(const asio::any_io_executor& ex) {
+        return &asio::query(socket().get_executor(), asio::execution::context) ==
+               &asio::query(ex, asio::execution::context);
+    }
+
+    // A plain connection taken by a coroutine of another loop moves to
+    // that loop, so that its completions need not hop between threads.
+    // TLS keeps its session in the stream, which cannot move; its
+    // completions hop. False when the socket was lost on the way.
+    bool moveTo(const asio::any_io_executor& ex) {
+        auto* plain = std::get_if<tcp::socket>(&stream);
+        if (plain == nullptr || on(ex)) return true;
+        boost::system::error_code ec;
+        int fd = plain->release(ec);
+        if (ec) return false;
+        tcp::socket moved(ex);
+        moved.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            return false;
+        }
+        stream.emplace<tcp::socket>(std::move(moved));
+        return true;
+    }
+
     std::variant<tcp::socket, TlsStream> stream;
+    tcp protocol;
     beast::flat_buffer buffer;  // empty between requests; kept for its memory
     Clock::time_point idleSince;
 };
@@ -288,18 +318,17 @@ struct Conn {
 // Whether an idle connection still looks usable: the peer has not closed
 // it and sent nothing unasked. A non-blocking peek, so no wait.
 bool stillOpen(Conn& conn) {
-    boost::system::error_code ec;
-    tcp::socket& s = conn.socket();
-    s.non_blocking(true, ec);
-    if (ec) return false;
     char byte;
-    s.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-    return ec == asio::error::would_block;
+    // MSG_DONTWAIT rather than the socket's non-blocking mode: one system
+    // call, where switching the mode on costs another each time.
+    ssize_t n = ::recv(conn.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 struct Dialed {
     std::optional<tcp::socket> socket;
     std::string error;
+    tcp protocol = tcp::v4();
 };
 
 Task<Dialed> dial(const Url& url) {
@@ -316,6 +345,7 @@ Task<Dialed> dial(const Url& url) {
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             out.socket.emplace(std::move(socket));
+            out.protocol = entry.endpoint().protocol();
             co_return out;
         }
         if (out.error.empty()) {
@@ -532,7 +562,9 @@ private:
 struct Client::Pool {
     explicit Pool(ClientLimits l) : limits(l) {}
 
-    std::unique_ptr<Conn> take(const std::string& key) {
+    // The most recently idle connection of the caller's loop, else of any
+    // loop, moved to the caller's.
+    std::unique_ptr<Conn> take(const std::string& key, const asio::any_io_executor& ex) {
         for (;;) {
             std::unique_ptr<Conn> conn;
             std::vector<std::unique_ptr<Conn>> expired;
@@ -547,13 +579,16 @@ struct Client::Pool {
                 std::move(list.begin(), fresh, std::back_inserter(expired));
                 list.erase(list.begin(), fresh);
                 if (!list.empty()) {
-                    conn = std::move(list.back());
-                    list.pop_back();
+                    auto local = std::find_if(list.rbegin(), list.rend(),
+                                              [&](const std::unique_ptr<Conn>& c) { return c->on(ex); });
+                    auto chosen = local == list.rend() ? std::prev(list.end()) : std::prev(local.base());
+                    conn = std::move(*chosen);
+                    list.erase(chosen);
                 }
                 if (list.empty()) idle.erase(it);
             }
             if (!conn) return nullptr;
-            if (stillOpen(*conn)) return conn;
+            if (stillOpen(*conn) && conn->moveTo(ex)) return conn;
         }
     }
 
@@ -590,11 +625,11 @@ struct Client::Pool {
         if (dialed.index() == 1) co_return std::unexpected("dial tcp " + url.hostPort + ": i/o timeout");
         Dialed& d = std::get<0>(dialed);
         if (!d.socket) co_return std::unexpected(std::move(d.error));
-        if (!url.tls) co_return std::make_unique<Conn>(std::move(*d.socket));
+        if (!url.tls) co_return std::make_unique<Conn>(std::move(*d.socket), d.protocol);
 
         const TlsContext& tlsContext = *co_await tls.get();
         if (!tlsContext) co_return std::unexpected(tlsContext.error());
-        auto conn = std::make_unique<Conn>(std::move(*d.socket), **tlsContext);
+        auto conn = std::make_unique<Conn>(std::move(*d.socket), d.protocol, **tlsContext);
         auto& stream = std::get<TlsStream>(conn->stream);
         SSL* handle = stream.native_handle();
         boost::system::error_code notAddress;
@@ -631,8 +666,9 @@ struct Client::Pool {
         auto wire = serializeRequest(req, url);
         if (!wire) co_return std::unexpected(wire.error());
         const std::string key = (url.tls ? "https://" : "http://") + url.hostPort;
+        const auto ex = co_await asio::this_coro::executor;
         for (int attempt = 0;; ++attempt) {
-            std::unique_ptr<Conn> conn = attempt == 0 ? take(key) : nullptr;
+            std::unique_ptr<Conn> conn = attempt == 0 ? take(key, ex) : nullptr;
             const bool reused = conn != nullptr;
             if (!conn) {
                 auto made = co_await connect(url);

@@ -259,6 +259,25 @@ bool Conn::alive() {
     return !broken_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE;
 }
 
+bool Conn::on(const asio::any_io_executor& ex) {
+    return &asio::query(socket_.get_executor(), asio::execution::context) == &asio::query(ex, asio::execution::context);
+}
+
+bool Conn::moveTo(const asio::any_io_executor& ex) {
+    if (on(ex)) return true;
+    boost::system::error_code ec;
+    stream_descriptor moved(ex);
+    int fd = socket_.release();
+    moved.assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        broken_ = true;
+        return false;
+    }
+    socket_ = std::move(moved);
+    return true;
+}
+
 bool Conn::reusable() const {
     return !broken_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE;
 }
@@ -312,9 +331,15 @@ Task<std::expected<PgResult, Error>> Conn::finish() {
     }
     PgResult kept, failed;
     while (true) {
+        // What has arrived is read before a wait is armed: the answer is
+        // often there already, and arming a wait costs a system call.
+        bool waited = false;
         while (PQisBusy(pg_) != 0) {
-            auto [ec] = co_await socket_.async_wait(stream_descriptor::wait_read, kAsTuple);
-            if (ec) co_return std::unexpected(lost());
+            if (waited) {
+                auto [ec] = co_await socket_.async_wait(stream_descriptor::wait_read, kAsTuple);
+                if (ec) co_return std::unexpected(lost());
+            }
+            waited = true;
             // On a lost connection libpq stops being busy and hands out
             // the server's last word or its own error as a result, which
             // the loop below collects.

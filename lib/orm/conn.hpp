@@ -43,6 +43,12 @@ public:
     // Whether the idle connection still works, judged from what the server
     // sent while it was idle, without waiting.
     bool alive();
+    // Whether its socket is watched by the loop of ex.
+    bool on(const boost::asio::any_io_executor& ex);
+    // Watches the socket from the loop of ex from now on; false when the
+    // socket cannot be watched there, which leaves the connection unusable.
+    bool moveTo(const boost::asio::any_io_executor& ex);
+
     // Whether the connection may go back to the pool.
     bool reusable() const;
 

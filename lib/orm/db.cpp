@@ -1,6 +1,5 @@
 #include "orm/db.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 
 #include "orm/db_impl.hpp"
@@ -143,8 +142,7 @@ PoolStats DB::Stats() const { return {impl_->pool.openCount(), impl_->pool.idleC
 Task<std::expected<std::shared_ptr<DB>, Error>> Open(std::string dsn, Options options, std::source_location loc) {
     auto settings = parseDsn(dsn);
     if (!settings) co_return std::unexpected(std::move(settings.error()));
-    auto db = std::make_shared<DB>(
-        std::make_unique<DB::Impl>(co_await boost::asio::this_coro::executor, std::move(*settings), options));
+    auto db = std::make_shared<DB>(std::make_unique<DB::Impl>(std::move(*settings), options));
 
     Result checked = co_await [](Pool& pool) -> Task<Result> {
         auto conn = co_await pool.open();

@@ -8,8 +8,7 @@
 namespace orm {
 
 struct DB::Impl {
-    Impl(boost::asio::any_io_executor ex, Settings settings, const Options& options)
-        : pool(std::move(ex), std::move(settings), options.maxIdleConns) {}
+    Impl(Settings settings, const Options& options) : pool(std::move(settings), options.maxIdleConns) {}
 
     Pool pool;
     Logger logger;

@@ -1,16 +1,19 @@
 #include "orm/pool.hpp"
 
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+
 namespace orm {
 
-Pool::Pool(boost::asio::any_io_executor ex, Settings settings, std::size_t maxIdle)
-    : ex_(std::move(ex)), settings_(std::move(settings)), maxIdle_(maxIdle) {}
+Pool::Pool(Settings settings, std::size_t maxIdle) : settings_(std::move(settings)), maxIdle_(maxIdle) {}
 
 Task<std::expected<Pool::Lease, Error>> Pool::acquire() {
+    auto ex = co_await boost::asio::this_coro::executor;
     for (int attempt = 0; attempt < kBadConnRetries; ++attempt) {
         if (co_await callerCancelled()) co_return std::unexpected(Error{"cancelled before a connection was ready"});
-        std::unique_ptr<Conn> conn = takeIdle();
+        std::unique_ptr<Conn> conn = takeIdle(ex);
         if (!conn) break;
-        if (!conn->alive()) {
+        if (!conn->moveTo(ex) || !conn->alive()) {
             drop(std::move(conn));
             continue;
         }
@@ -24,7 +27,7 @@ Task<std::expected<Pool::Lease, Error>> Pool::acquire() {
 }
 
 Task<std::expected<Pool::Lease, Error>> Pool::open() {
-    auto conn = co_await Conn::connect(ex_, settings_);
+    auto conn = co_await Conn::connect(co_await boost::asio::this_coro::executor, settings_);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     open_.fetch_add(1, std::memory_order_relaxed);
     co_return Lease(*this, std::move(*conn));
@@ -58,11 +61,13 @@ void Pool::put(std::unique_ptr<Conn> conn) {
     drop(std::move(conn));  // closed outside the lock; PQfinish does not wait in non-blocking mode
 }
 
-std::unique_ptr<Conn> Pool::takeIdle() {
+std::unique_ptr<Conn> Pool::takeIdle(const boost::asio::any_io_executor& ex) {
     std::lock_guard lock(mutex_);
     if (idle_.empty()) return nullptr;
-    std::unique_ptr<Conn> conn = std::move(idle_.back());
-    idle_.pop_back();
+    auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const std::unique_ptr<Conn>& c) { return c->on(ex); });
+    auto chosen = it == idle_.rend() ? std::prev(idle_.end()) : std::prev(it.base());
+    std::unique_ptr<Conn> conn = std::move(*chosen);
+    idle_.erase(chosen);
     return conn;
 }
 

@@ -2,7 +2,10 @@
 // The pool behind a DB: no limit on open connections, at most maxIdle
 // idle ones kept (two unless the operator says otherwise), and a
 // connection idle for more than a second tested with a trivial statement
-// before it is used again.
+// before it is used again. Connections are shared by every loop: each
+// watches its socket from the loop it last served, and one taken by a
+// coroutine of another loop moves there, so that its waits complete where
+// they are awaited instead of hopping between threads.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <atomic>
@@ -38,13 +41,13 @@ public:
         std::unique_ptr<Conn> conn_;
     };
 
-    Pool(boost::asio::any_io_executor ex, Settings settings, std::size_t maxIdle);
+    Pool(Settings settings, std::size_t maxIdle);
 
     // An idle connection that still works, or a new one. An idle one found
     // broken before anything was sent on it is dropped and the next tried:
     // twice, and then once on a new connection.
     Task<std::expected<Lease, Error>> acquire();
-    // Always a new connection.
+    // Always a new connection, on the caller's loop.
     Task<std::expected<Lease, Error>> open();
 
     std::size_t idleCount();
@@ -53,11 +56,11 @@ public:
 
 private:
     void put(std::unique_ptr<Conn> conn);
-    std::unique_ptr<Conn> takeIdle();
+    // The most recently idle connection of the loop, else of any loop.
+    std::unique_ptr<Conn> takeIdle(const boost::asio::any_io_executor& ex);
     // Closes a connection the pool opened.
     void drop(std::unique_ptr<Conn> conn);
 
-    boost::asio::any_io_executor ex_;
     Settings settings_;
     const std::size_t maxIdle_;
     std::mutex mutex_;
