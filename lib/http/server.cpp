@@ -247,8 +247,8 @@ std::string_view refusal(Request& req) {
 
 // One request on a connection whose buffer holds its first bytes: reads
 // the rest, runs the handler and writes the answer. False when the
-// connection is to close. Its frame is taken from a per-thread cache only
-// up to about a kilobyte, so the rarer paths are kept out of it.
+// connection is to close. Its frame is made for every request, so the
+// rarer paths are kept out of it.
 Task<bool> serveRequest(Server& server, Conn& conn, const std::string& remote) {
     namespace bh = beast::http;
     RequestParser parser(kMaxHeaderBytes, kMaxBodyBytes);
@@ -262,7 +262,8 @@ Task<bool> serveRequest(Server& server, Conn& conn, const std::string& remote) {
             if (ec != bh::error::need_more) break;
             ec = {};
         }
-        auto [rec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(beast::read_size(conn.buffer, 65536)), tok);
+        auto room = conn.buffer.prepare(beast::read_size(conn.buffer, 65536));
+        auto [rec, n] = co_await conn.socket.async_read_some(room, tok);
         if (rec) {
             ec = rec;
             break;
