@@ -34,7 +34,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -60,6 +62,7 @@ constexpr std::size_t kMaxIdlePerHost = 32;
 constexpr std::size_t kMaxIdle = 64;
 constexpr auto kIdleTimeout = std::chrono::seconds(90);
 constexpr std::uint32_t kMaxResponseHeaderBytes = 1u << 20;
+constexpr std::size_t kBodyWindowBytes = 16 * 1024;
 constexpr std::string_view kUserAgent = "qel-signin/1.0";
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -311,6 +314,9 @@ struct Conn {
 
     std::variant<tcp::socket, TlsStream> stream;
     tcp protocol;
+    // Bodies pass through this window, kept with the connection rather
+    // than in each exchange's coroutine frame.
+    std::unique_ptr<char[]> window = std::make_unique_for_overwrite<char[]>(kBodyWindowBytes);
     beast::flat_buffer buffer;  // empty between requests; kept for its memory
     Clock::time_point idleSince;
 };
@@ -382,8 +388,8 @@ std::string headerError(const boost::system::error_code& ec, bool answered) {
 }
 
 template <class Stream>
-Task<Outcome> exchangeOn(Stream& stream, beast::flat_buffer& buffer, const std::string& wire, bool head,
-                         std::size_t bodyLimit) {
+Task<Outcome> exchangeOn(Stream& stream, beast::flat_buffer& buffer, std::span<char> window, const std::string& wire,
+                         bool head, std::size_t bodyLimit) {
     Outcome out;
     auto [wec, written] = co_await asio::async_write(stream, asio::buffer(wire), tok);
     out.written = written;
@@ -418,15 +424,25 @@ Task<Outcome> exchangeOn(Stream& stream, beast::flat_buffer& buffer, const std::
     // Read through a fixed window so that a huge or lying Content-Length
     // costs no memory beyond bodyLimit.
     bool cut = false;
-    char window[16 * 1024];
+    // What came with the header is parsed first, in place: a small answer
+    // is then complete without another trip through the loop.
+    bool parseBuffered = buffer.size() > 0;
+    parser->eager(true);
     while (!parser->is_done()) {
-        msg.body().data = window;
-        msg.body().size = sizeof window;
-        auto [ec, n] = co_await bh::async_read(stream, buffer, *parser, tok);
+        msg.body().data = window.data();
+        msg.body().size = window.size();
+        boost::system::error_code ec;
+        if (parseBuffered) {
+            parseBuffered = false;
+            buffer.consume(parser->put(buffer.data(), ec));
+            if (ec == bh::error::need_more) ec = {};
+        } else {
+            std::tie(ec, std::ignore) = co_await bh::async_read(stream, buffer, *parser, tok);
+        }
         if (ec == bh::error::need_buffer) ec = {};
-        std::size_t got = sizeof window - msg.body().size;
+        std::size_t got = window.size() - msg.body().size;
         std::size_t room = bodyLimit - res.body.size();
-        res.body.append(window, std::min(got, room));
+        res.body.append(window.data(), std::min(got, room));
         if (got > room) {
             cut = true;  // the rest is left unread and the connection dropped
             break;
@@ -676,10 +692,11 @@ struct Client::Pool {
                 conn = std::move(*made);
             }
             Outcome out;
+            const std::span<char> window(conn->window.get(), kBodyWindowBytes);
             if (auto* secure = std::get_if<TlsStream>(&conn->stream))
-                out = co_await exchangeOn(*secure, conn->buffer, *wire, req.method == "HEAD", req.bodyLimit);
+                out = co_await exchangeOn(*secure, conn->buffer, window, *wire, req.method == "HEAD", req.bodyLimit);
             else
-                out = co_await exchangeOn(std::get<tcp::socket>(conn->stream), conn->buffer, *wire,
+                out = co_await exchangeOn(std::get<tcp::socket>(conn->stream), conn->buffer, window, *wire,
                                           req.method == "HEAD", req.bodyLimit);
             if (!out.result && reused && !out.answered && (out.written == 0 || isReplayable(req.method))) continue;
             if (out.reusable) put(key, std::move(conn));

@@ -38,12 +38,15 @@ void AppendQueryEscaped(std::string& out, std::string_view text) {
 
 std::string EncodeForm(Form form) {
     std::ranges::stable_sort(form, {}, &Form::value_type::first);
+    std::size_t size = 0;
+    for (const auto& [name, value] : form) size += name.size() + value.size() + 2;
     std::string out;
+    out.reserve(size + size / 4);  // room for a few escapes
     for (const auto& [name, value] : form) {
         if (!out.empty()) out += '&';
-        out += QueryEscape(name);
+        AppendQueryEscaped(out, name);
         out += '=';
-        out += QueryEscape(value);
+        AppendQueryEscaped(out, value);
     }
     return out;
 }
