@@ -77,8 +77,9 @@ http::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response&
         co_return;
     }
 
-    oauth2::Config googleOauthConfig = getGoogleOauthConfig();
-    auto token = co_await timed(Metrics.token, oauth2::Exchange(Google.roundTrip(), googleOauthConfig, code));
+    const oauth2::Config googleOauthConfig = getGoogleOauthConfig();
+    const http::RoundTrip send = Google.roundTrip();
+    auto token = co_await timed(Metrics.token, oauth2::Exchange(send, googleOauthConfig, code));
     if (!token) {
         Metrics.count(Outcome::TokenExchangeFailed);
         http::Error(w, "Token exchange failed: " + token.error(), 500);
@@ -88,7 +89,7 @@ http::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response&
     // The answer's status is not examined: an error page is decoded like
     // any other body. The body is owned here and freed on every path.
     auto resp = co_await timed(Metrics.userInfo,
-                               oauth2::Get(Google.roundTrip(), googleOauthConfig, *token, Config.GOOGLE_USERINFO_URL));
+                               oauth2::Get(send, googleOauthConfig, *token, Config.GOOGLE_USERINFO_URL));
     if (!resp) {
         Metrics.count(Outcome::UserInfoFailed);
         http::Error(w, "Failed to get user info: " + resp.error(), 500);

@@ -203,13 +203,14 @@ std::expected<Token, std::string> ParseTokenResponse(const http::ClientResponse&
     return token;
 }
 
-http::Task<std::expected<Token, std::string>> Exchange(http::RoundTrip send, Config config, std::string code) {
+http::Task<std::expected<Token, std::string>> Exchange(const http::RoundTrip& send, const Config& config,
+                                                       std::string code) {
     Form fields{{"grant_type", "authorization_code"}, {"code", std::move(code)}};
     if (!config.RedirectURL.empty()) fields.emplace_back("redirect_uri", config.RedirectURL);
     co_return co_await retrieveToken(send, config, std::move(fields));
 }
 
-http::Task<http::ClientResult> Get(http::RoundTrip send, Config config, Token& token, std::string url) {
+http::Task<http::ClientResult> Get(const http::RoundTrip& send, const Config& config, Token& token, std::string url) {
     if (token.Expiry && *token.Expiry - kExpiryMargin < Clock::now()) {
         auto fresh = co_await refresh(send, config, token.RefreshToken);
         if (!fresh) co_return std::unexpected("Get " + json::Quote(url) + ": " + fresh.error());

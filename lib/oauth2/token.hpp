@@ -35,13 +35,15 @@ std::expected<Token, std::string> ParseTokenResponse(const http::ClientResponse&
                                                      std::chrono::system_clock::time_point now);
 
 // One POST of the authorization-code grant to the token endpoint. A request
-// that got no answer fails with the sender's own text.
-http::Task<std::expected<Token, std::string>> Exchange(http::RoundTrip send, Config config, std::string code);
+// that got no answer fails with the sender's own text. send and config must
+// outlive the task.
+http::Task<std::expected<Token, std::string>> Exchange(const http::RoundTrip& send, const Config& config,
+                                                       std::string code);
 
 // GET url with "Authorization: <Type> <AccessToken>". A token that expires
 // within 10 seconds is refreshed first and replaced in token; when that
-// fails the result reads `Get "url": ` and the token error. token must
-// outlive the task.
-http::Task<http::ClientResult> Get(http::RoundTrip send, Config config, Token& token, std::string url);
+// fails the result reads `Get "url": ` and the token error. send, config
+// and token must outlive the task.
+http::Task<http::ClientResult> Get(const http::RoundTrip& send, const Config& config, Token& token, std::string url);
 
 }  // namespace oauth2
