@@ -501,3 +501,32 @@ TEST_F(ClientTest, ServesManyRequestsAtOnceFromSeveralThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each loop of the service runs its own io_context; a pooled connection
+// opened on one is taken by a request of another.
+TEST(ClientLoops, APooledConnectionMovesToTheLoopThatTakesIt) {
+    auto server = serve([](const Received& in) { return text(in.path); });
+    ASSERT_TRUE(server);
+    asio::io_context first, second;
+    http::Client client;  // after the loops: pooled sockets go before them
+    // Only the loop given runs: a connection still watched by the other
+    // would never see its answer.
+    auto fetchOn = [&](asio::io_context& io, std::string path) -> http::ClientResult {
+        auto done = asio::co_spawn(io, client.send(request("GET", server->baseUrl() + path)), asio::use_future);
+        io.restart();
+        io.run_for(20s);
+        if (done.wait_for(0s) != std::future_status::ready) return std::unexpected("no result within 20 s");
+        return done.get();
+    };
+    for (auto [io, path] : {std::pair{&first, "/1"}, {&second, "/2"}, {&second, "/3"}, {&first, "/4"}}) {
+        SCOPED_TRACE(path);
+        auto res = fetchOn(*io, path);
+        ASSERT_TRUE(res) << res.error();
+        EXPECT_EQ(res->body, path);
+    }
+    EXPECT_EQ(server->connections(), 1u);
+}
+
+}  // namespace
