@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <thread>
 
 #include "orm/db.hpp"
@@ -67,6 +68,31 @@ template <class T>
 asio::awaitable<T> quietly(asio::awaitable<T> task) {
     co_await asio::this_coro::throw_if_cancelled(false);
     co_return co_await std::move(task);
+}
+
+// Each loop of the service runs its own io_context; an idle connection
+// opened on one is taken by a statement of another.
+TEST(Ping, AnIdleConnectionMovesToTheLoopThatTakesIt) {
+    pgtest::Database db;
+    asio::io_context first, second;
+    ormtest::StdoutCapture quiet;
+    auto opened = runOn(first, orm::Open(db.dsn()));
+    ASSERT_TRUE(opened) << opened.error().text;
+    const orm::DB& handle = **opened;
+    // Only the loop given runs: a connection still watched by the other
+    // would never see its answer.
+    auto pingOn = [&](asio::io_context& io) -> orm::Result {
+        std::optional<orm::Result> out;
+        asio::co_spawn(io, handle.Ping(), [&](std::exception_ptr, orm::Result r) { out = std::move(r); });
+        io.restart();
+        io.run_for(20s);
+        return out ? *out : std::unexpected(orm::Error{"no result within 20 s"});
+    };
+    for (asio::io_context* io : {&second, &second, &first, &second}) {
+        auto pinged = pingOn(*io);
+        EXPECT_TRUE(pinged) << pinged.error().text;
+    }
+    EXPECT_EQ(pool(handle), "1 open, 1 idle");
 }
 
 TEST(Ping, ACancelledOpenTriesNoFurtherAddress) {
