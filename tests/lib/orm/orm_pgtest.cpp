@@ -287,6 +287,12 @@ TEST(OrmIdleBound, KeepsAsManyIdleConnectionsAsTheOptionSays) {
     for (std::size_t bound : {std::size_t{0}, std::size_t{6}}) {
         SCOPED_TRACE("maxIdleConns " + std::to_string(bound));
         pgtest::Database db;
+        // Every lookup takes a fifth of a second, so that all of them are
+        // under way at once however the machine schedules them.
+        db.exec("ALTER TABLE students RENAME TO students_t");
+        db.exec("CREATE FUNCTION slow_students() RETURNS SETOF students_t LANGUAGE plpgsql AS "
+                "$$ BEGIN PERFORM pg_sleep(0.2); RETURN QUERY SELECT * FROM students_t; END $$");
+        db.exec("CREATE VIEW students AS SELECT * FROM slow_students()");
         boost::asio::io_context io;
         auto opened = runOn(io, orm::Open(db.dsn(), {.maxIdleConns = bound}));
         ASSERT_TRUE(opened) << opened.error().text;
