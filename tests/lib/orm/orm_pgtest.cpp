@@ -271,15 +271,22 @@ TEST_F(Orm, PoolKeepsAtMostTwoIdleConnections) {
     ormtest::StdoutCapture quiet;
     io_.restart();
     io_.run();
-    EXPECT_EQ(orm_->impl().pool.idleCount(), 2u);
+    // A lookup whose answer is there as soon as it is sent ends without
+    // waiting, and the next one may reuse its connection: the tasks need
+    // not all hold one at once, so at least one is kept and never more
+    // than two.
+    const std::size_t idle = orm_->impl().pool.idleCount();
+    EXPECT_GE(idle, 1u);
+    EXPECT_LE(idle, 2u);
     // The server lets a closed connection's process go a moment later.
+    const std::string want = std::to_string(idle);
     std::string open;
-    for (int i = 0; i < 100 && open != "2"; ++i) {
+    for (int i = 0; i < 100 && open != want; ++i) {
         if (i > 0) std::this_thread::sleep_for(50ms);
         open = db_.queryValue(
             "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()");
     }
-    EXPECT_EQ(open, "2");
+    EXPECT_EQ(open, want);
 }
 
 TEST(OrmIdleBound, KeepsAsManyIdleConnectionsAsTheOptionSays) {

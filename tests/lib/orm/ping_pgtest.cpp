@@ -40,13 +40,15 @@ TEST(Ping, AnswersAndThePoolCountsItsConnections) {
     const orm::DB& handle = **opened;
     EXPECT_EQ(pool(handle), "1 open, 1 idle");  // the check connection, kept
 
-    // Two at once need a second connection; both are kept afterwards.
+    // Two at once need a second connection, unless the first answer was
+    // there as soon as it was sent; whatever was opened is kept.
     std::vector<orm::Result> pinged(2);
     for (auto& p : pinged) asio::co_spawn(io, handle.Ping(), [&p](std::exception_ptr, orm::Result r) { p = r; });
     io.restart();
     io.run();
     for (const auto& p : pinged) EXPECT_TRUE(p) << p.error().text;
-    EXPECT_EQ(pool(handle), "2 open, 2 idle");
+    const std::string counted = pool(handle);
+    EXPECT_TRUE(counted == "2 open, 2 idle" || counted == "1 open, 1 idle") << counted;
 
     // Connections the server ended are closed, and no longer counted.
     const std::string others =
