@@ -261,7 +261,18 @@ TEST_F(Orm, ConcurrentInsertsOfOneStudentStoreOneRow) {
     EXPECT_EQ(db_.queryValue("SELECT count(*) FROM students"), "1");
 }
 
+// Every lookup of the table takes a fifth of a second from now on, so that
+// lookups started together are all under way at once, each on a connection
+// of its own, however the machine schedules them.
+void slowLookups(const pgtest::Database& db) {
+    db.exec("ALTER TABLE students RENAME TO students_t");
+    db.exec("CREATE FUNCTION slow_students() RETURNS SETOF students_t LANGUAGE plpgsql AS "
+            "$$ BEGIN PERFORM pg_sleep(0.2); RETURN QUERY SELECT * FROM students_t; END $$");
+    db.exec("CREATE VIEW students AS SELECT * FROM slow_students()");
+}
+
 TEST_F(Orm, PoolKeepsAtMostTwoIdleConnections) {
+    slowLookups(db_);
     constexpr int kTasks = 5;
     std::vector<Student> students(kTasks);
     for (int i = 0; i < kTasks; ++i) {
@@ -271,22 +282,15 @@ TEST_F(Orm, PoolKeepsAtMostTwoIdleConnections) {
     ormtest::StdoutCapture quiet;
     io_.restart();
     io_.run();
-    // A lookup whose answer is there as soon as it is sent ends without
-    // waiting, and the next one may reuse its connection: the tasks need
-    // not all hold one at once, so at least one is kept and never more
-    // than two.
-    const std::size_t idle = orm_->impl().pool.idleCount();
-    EXPECT_GE(idle, 1u);
-    EXPECT_LE(idle, 2u);
+    EXPECT_EQ(orm_->impl().pool.idleCount(), 2u);
     // The server lets a closed connection's process go a moment later.
-    const std::string want = std::to_string(idle);
     std::string open;
-    for (int i = 0; i < 100 && open != want; ++i) {
+    for (int i = 0; i < 100 && open != "2"; ++i) {
         if (i > 0) std::this_thread::sleep_for(50ms);
         open = db_.queryValue(
             "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()");
     }
-    EXPECT_EQ(open, want);
+    EXPECT_EQ(open, "2");
 }
 
 TEST(OrmIdleBound, KeepsAsManyIdleConnectionsAsTheOptionSays) {
@@ -294,12 +298,7 @@ TEST(OrmIdleBound, KeepsAsManyIdleConnectionsAsTheOptionSays) {
     for (std::size_t bound : {std::size_t{0}, std::size_t{6}}) {
         SCOPED_TRACE("maxIdleConns " + std::to_string(bound));
         pgtest::Database db;
-        // Every lookup takes a fifth of a second, so that all of them are
-        // under way at once however the machine schedules them.
-        db.exec("ALTER TABLE students RENAME TO students_t");
-        db.exec("CREATE FUNCTION slow_students() RETURNS SETOF students_t LANGUAGE plpgsql AS "
-                "$$ BEGIN PERFORM pg_sleep(0.2); RETURN QUERY SELECT * FROM students_t; END $$");
-        db.exec("CREATE VIEW students AS SELECT * FROM slow_students()");
+        slowLookups(db);
         boost::asio::io_context io;
         auto opened = runOn(io, orm::Open(db.dsn(), {.maxIdleConns = bound}));
         ASSERT_TRUE(opened) << opened.error().text;
@@ -338,6 +337,7 @@ TEST(OrmIdleBound, KeepsAsManyIdleConnectionsAsTheOptionSays) {
 
 TEST_F(Orm, IdleConnectionsEndedByTheServerAreReplaced) {
     db_.exec("INSERT INTO students (id, qel_email) VALUES ('s1', 'ada@qel.edu')");
+    slowLookups(db_);
     std::vector<Student> students(2);
     for (auto& s : students) {
         boost::asio::co_spawn(io_, orm_->Where("qel_email = ?", "ada@qel.edu").First(s),
