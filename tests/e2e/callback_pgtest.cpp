@@ -6,6 +6,7 @@
 #include <future>
 #include <regex>
 
+#include "e2e/service_env.hpp"
 #include "fakes/fake_provider.hpp"
 #include "support/pg.hpp"
 #include "support/process.hpp"
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::serviceEnv;
 using fakes::FakeProvider;
 using testsupport::RawResponse;
 using testsupport::ServerProcess;
@@ -32,17 +34,6 @@ fakes::Answer page(int status, std::string type, std::string body) {
     a.contentType = std::move(type);
     a.body = std::move(body);
     return a;
-}
-
-std::map<std::string, std::string> serviceEnv(const pgtest::Database& db, const FakeProvider& google) {
-    const auto& s = db.server();
-    return {{"DB_HOST", s.host},          {"DB_PORT", s.port},
-            {"DB_USER", s.user},          {"DB_PASSWORD", s.password},
-            {"DB_NAME", s.dbname},        {"OAUTH_CLIENT_ID", "client-1"},
-            {"OAUTH_CLIENT_SECRET", "secret-1"},
-            {"GOOGLE_AUTH_URL", google.authUrl()},
-            {"GOOGLE_TOKEN_URL", google.tokenUrl()},
-            {"GOOGLE_USERINFO_URL", google.userInfoUrl()}};
 }
 
 // A browser's sign-in: the POST that sets the state cookie, then the

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "e2e/service_env.hpp"
 #include "e2e/signin.hpp"
 #include "fakes/fake_provider.hpp"
 #include "support/pg.hpp"
@@ -59,20 +60,9 @@ protected:
         google = std::move(*p);
         db = std::make_unique<pgtest::Database>();
         metricsPort = testsupport::freePort();
-        const auto& s = db->server();
-        service = std::make_unique<ServerProcess>(std::map<std::string, std::string>{
-            {"DB_HOST", s.host},
-            {"DB_PORT", s.port},
-            {"DB_USER", s.user},
-            {"DB_PASSWORD", s.password},
-            {"DB_NAME", s.dbname},
-            {"OAUTH_CLIENT_ID", "client-1"},
-            {"OAUTH_CLIENT_SECRET", "secret-1"},
-            {"GOOGLE_AUTH_URL", google->authUrl()},
-            {"GOOGLE_TOKEN_URL", google->tokenUrl()},
-            {"GOOGLE_USERINFO_URL", google->userInfoUrl()},
-            {"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)},
-        });
+        auto env = e2e::serviceEnv(*db, *google);
+        env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
+        service = std::make_unique<ServerProcess>(env);
         ASSERT_TRUE(service->waitForOut("Successfully connected to the database\n")) << service->out();
     }
 
