@@ -32,10 +32,7 @@ std::string manyCookies(int n, const std::string& last) {
 class BadInput : public ::testing::Test {
 protected:
     void SetUp() override {
-        db = std::make_unique<pgtest::Database>();
-        google = faults::Students::start();
-        service = std::make_unique<ServerProcess>(faults::serviceEnv(db->server(), *google));
-        ASSERT_TRUE(service->waitForOut("Successfully connected to the database\n")) << service->out();
+        ASSERT_NO_FATAL_FAILURE(faults::startService(db, google, service));
     }
     std::string rows(const std::string& where = "true") {
         return db->queryValue("SELECT count(*) FROM students WHERE " + where);

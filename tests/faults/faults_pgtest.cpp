@@ -185,10 +185,7 @@ TEST(Faults, DatabaseDownAtStartUpIsOpenedOnceItIsUp) {
 class ProviderFaults : public ::testing::Test {
 protected:
     void SetUp() override {
-        db = std::make_unique<pgtest::Database>();
-        google = faults::Students::start();
-        service = std::make_unique<ServerProcess>(faults::serviceEnv(db->server(), *google));
-        ASSERT_TRUE(service->waitForOut("Successfully connected to the database\n")) << service->out();
+        ASSERT_NO_FATAL_FAILURE(faults::startService(db, google, service));
         port = service->port();
     }
     std::unique_ptr<pgtest::Database> db;

@@ -1,6 +1,7 @@
 #include "faults/support.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -115,6 +116,14 @@ std::map<std::string, std::string> serviceEnv(const pgtest::Server& db, const St
             {"GOOGLE_AUTH_URL", google.authUrl()},
             {"GOOGLE_TOKEN_URL", google.tokenUrl()},
             {"GOOGLE_USERINFO_URL", google.userInfoUrl()}};
+}
+
+void startService(std::unique_ptr<pgtest::Database>& db, std::unique_ptr<Students>& google,
+                  std::unique_ptr<testsupport::ServerProcess>& service) {
+    db = std::make_unique<pgtest::Database>();
+    google = Students::start();
+    service = std::make_unique<testsupport::ServerProcess>(serviceEnv(db->server(), *google));
+    ASSERT_TRUE(service->waitForOut("Successfully connected to the database\n")) << service->out();
 }
 
 std::string callbackRequest(std::string_view code, std::string_view method) {

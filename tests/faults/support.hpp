@@ -65,6 +65,11 @@ private:
 // The service's settings for a database and the provider.
 std::map<std::string, std::string> serviceEnv(const pgtest::Server& db, const Students& google);
 
+// A database and a provider of their own, and the service on them once it
+// has connected; a test assertion fails when it does not.
+void startService(std::unique_ptr<pgtest::Database>& db, std::unique_ptr<Students>& google,
+                  std::unique_ptr<testsupport::ServerProcess>& service);
+
 // The callback request a browser sends for code, with its own state cookie.
 std::string callbackRequest(std::string_view code, std::string_view method = "GET");
 // Sends it on a fresh connection; nullopt when no answer came within limit.

@@ -28,10 +28,7 @@ double msf(Clock::duration d) { return std::chrono::duration<double, std::milli>
 class Stress : public ::testing::Test {
 protected:
     void SetUp() override {
-        db = std::make_unique<pgtest::Database>();
-        google = faults::Students::start();
-        service = std::make_unique<ServerProcess>(faults::serviceEnv(db->server(), *google));
-        ASSERT_TRUE(service->waitForOut("Successfully connected to the database\n")) << service->out();
+        ASSERT_NO_FATAL_FAILURE(faults::startService(db, google, service));
         port = service->port();
     }
     long rss() const { return faults::residentKiB(service->pid()); }
