@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 
@@ -193,27 +194,52 @@ TEST_F(Drain, ARequestWaitingOnAnIdleConnectionIsAnswered) {
     server = nullptr;
 }
 
-// A server on two loops, each run by a thread of its own, as the service
-// runs one per core.
+// A server on loops of its own, each run by a thread, as the service runs
+// one per core; shut down when the test is done with it.
+struct Running {
+    Running(std::size_t count, const std::string& address, http::HandlerFunc handler) {
+        std::vector<asio::io_context*> all;
+        for (std::size_t i = 0; i < count; ++i) {
+            loops.push_back(std::make_unique<asio::io_context>(1));
+            guards.push_back(asio::make_work_guard(*loops.back()));
+            all.push_back(loops.back().get());
+        }
+        auto listened = http::Listen(all, address);
+        if (!listened) throw std::runtime_error(listened.error());
+        server = *listened;
+        http::Serve(server, std::move(handler));
+        for (auto& loop : loops) threads.emplace_back([&io = *loop] { io.run(); });
+    }
+    ~Running() {
+        shutdown();
+        guards.clear();
+        threads.clear();
+    }
+    void shutdown() {
+        if (!stopped) asio::co_spawn(*loops.front(), http::Shutdown(server, 10s), asio::use_future).get();
+        stopped = true;
+    }
+    int port() const { return http::boundPort(*server); }
+
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::shared_ptr<http::Server> server;
+    std::vector<std::jthread> threads;
+    bool stopped = false;
+};
+
 TEST(Loops, ConnectionsAreDealtToEveryLoopAndTheShutdownReachesThemAll) {
-    asio::io_context first(1), second(1);
-    auto keepFirst = asio::make_work_guard(first);
-    auto keepSecond = asio::make_work_guard(second);
-    auto listened = http::Listen(std::vector{&first, &second}, "127.0.0.1:0");
-    ASSERT_TRUE(listened) << listened.error();
-    auto server = *listened;
-    http::Serve(server, [](const http::Request& r, http::Response& w) -> http::Task<void> {
+    Running running(2, "127.0.0.1:0", [](const http::Request& r, http::Response& w) -> http::Task<void> {
         std::ostringstream thread;
         thread << std::this_thread::get_id();
         w.body = r.path + " on " + thread.str();
         co_return;
     });
-    std::jthread a([&] { first.run(); }), b([&] { second.run(); });
 
     std::vector<std::unique_ptr<RawConnection>> conns;
     std::set<std::string> threads;
     for (int i = 0; i < 4; ++i) {
-        conns.push_back(std::make_unique<RawConnection>(http::boundPort(*server)));
+        conns.push_back(std::make_unique<RawConnection>(running.port()));
         // Two requests at once: pipelined answers come back in order.
         std::string path = "/c" + std::to_string(i);
         ASSERT_TRUE(conns.back()->send("GET " + path + "a HTTP/1.1\r\nHost: x\r\n\r\nGET " + path +
@@ -227,60 +253,42 @@ TEST(Loops, ConnectionsAreDealtToEveryLoopAndTheShutdownReachesThemAll) {
     }
     EXPECT_EQ(threads.size(), 2u) << "every connection was served by one loop";
 
-    asio::co_spawn(first, http::Shutdown(server, 10s), asio::use_future).get();
+    running.shutdown();
     for (auto& c : conns) EXPECT_TRUE(c->closedByPeer());
-    EXPECT_EQ(http::openConnections(*server), 0u);
-    keepFirst.reset();
-    keepSecond.reset();
+    EXPECT_EQ(http::openConnections(*running.server), 0u);
 }
 
 // A handler that throws loses its connection, not the server, and the log
 // names the client as "ip:port" even on the dual-stack listener.
 TEST(Panic, IsLoggedWithTheClientAndClosesOnlyItsConnection) {
-    asio::io_context io(1);
-    auto keep = asio::make_work_guard(io);
-    auto listened = http::Listen(io, ":0");
-    ASSERT_TRUE(listened) << listened.error();
-    auto server = *listened;
-    http::Serve(server, [](const http::Request& r, http::Response& w) -> http::Task<void> {
+    Running running(1, ":0", [](const http::Request& r, http::Response& w) -> http::Task<void> {
         if (r.path == "/boom") throw std::runtime_error("boom");
         w.body = "fine";
         co_return;
     });
-    std::jthread loop([&] { io.run(); });
-    int port = http::boundPort(*server);
 
     ::testing::internal::CaptureStderr();
-    RawConnection thrown(port);
+    RawConnection thrown(running.port());
     ASSERT_TRUE(thrown.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_FALSE(thrown.read());
-    auto other = testsupport::request(port, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto other = testsupport::request(running.port(), "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(other);
     EXPECT_EQ(other->body, "fine");
     EXPECT_NE(log.find(" http: panic serving 127.0.0.1:"), std::string::npos) << log;
     EXPECT_NE(log.find(": boom\n"), std::string::npos) << log;
-
-    asio::co_spawn(io, http::Shutdown(server, 10s), asio::use_future).get();
-    keep.reset();
 }
 
 // An answer larger than the socket takes at once is sent in full as the
 // client reads it.
 TEST(Answers, LargerThanTheSocketTakesAtOnceArriveWhole) {
-    asio::io_context io(1);
-    auto keep = asio::make_work_guard(io);
-    auto listened = http::Listen(io, "127.0.0.1:0");
-    ASSERT_TRUE(listened) << listened.error();
-    auto server = *listened;
     const std::string big(8 << 20, 'x');
-    http::Serve(server, [&big](const http::Request&, http::Response& w) -> http::Task<void> {
+    Running running(1, "127.0.0.1:0", [&big](const http::Request&, http::Response& w) -> http::Task<void> {
         w.body = big;
         co_return;
     });
-    std::jthread loop([&] { io.run(); });
 
-    RawConnection c(http::boundPort(*server));
+    RawConnection c(running.port());
     ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::this_thread::sleep_for(100ms);  // the server fills the socket and waits
     for (int i = 0; i < 2; ++i) {
@@ -289,9 +297,6 @@ TEST(Answers, LargerThanTheSocketTakesAtOnceArriveWhole) {
         EXPECT_EQ(answer->body.size(), big.size());
         EXPECT_TRUE(answer->body == big);
     }
-
-    asio::co_spawn(io, http::Shutdown(server, 10s), asio::use_future).get();
-    keep.reset();
 }
 
 }  // namespace
