@@ -66,6 +66,21 @@ struct ClientTest : ::testing::Test {
         if (done.wait_for(0s) != std::future_status::ready) return std::unexpected("no result within 20 s");
         return done.get();
     }
+
+    // GET base + "/n/0" and onwards, count of them, all started at once
+    // and run by two threads; the results in order, each ready or not.
+    std::vector<std::future<http::ClientResult>> fetchAtOnce(const std::string& base, int count) {
+        std::vector<std::future<http::ClientResult>> results;
+        for (int i = 0; i < count; ++i)
+            results.push_back(asio::co_spawn(asio::make_strand(io),
+                                             client.send(request("GET", base + "/n/" + std::to_string(i))),
+                                             asio::use_future));
+        io.restart();
+        std::thread other([&] { io.run_for(20s); });
+        io.run_for(20s);
+        other.join();
+        return results;
+    }
 };
 
 TEST_F(ClientTest, SendsTheRequestAsWrittenAndReadsTheAnswer) {
@@ -403,15 +418,7 @@ TEST_F(ClientTest, TrustsAHashedDirectoryAndWaitsForTheStoreToLoad) {
         unsetenv("SSL_CERT_DIR");
 
         constexpr int kRequests = 8;
-        std::vector<std::future<http::ClientResult>> results;
-        for (int i = 0; i < kRequests; ++i)
-            results.push_back(asio::co_spawn(asio::make_strand(io),
-                                             client.send(request("GET", server->baseUrl() + "/n/" + std::to_string(i))),
-                                             asio::use_future));
-        io.restart();
-        std::thread other([&] { io.run_for(20s); });
-        io.run_for(20s);
-        other.join();
+        auto results = fetchAtOnce(server->baseUrl(), kRequests);
         for (int i = 0; i < kRequests; ++i) {
             ASSERT_EQ(results[i].wait_for(0s), std::future_status::ready);
             auto res = results[i].get();
@@ -479,14 +486,7 @@ TEST_F(ClientTest, ServesManyRequestsAtOnceFromSeveralThreads) {
     auto server = serve([](const Received& in) { return text(in.path); });
     ASSERT_TRUE(server);
     constexpr int kRequests = 32;
-    std::vector<std::future<http::ClientResult>> results;
-    for (int i = 0; i < kRequests; ++i)
-        results.push_back(asio::co_spawn(asio::make_strand(io),
-                                         client.send(request("GET", server->baseUrl() + "/n/" + std::to_string(i))),
-                                         asio::use_future));
-    std::thread other([&] { io.run_for(20s); });
-    io.run_for(20s);
-    other.join();
+    auto results = fetchAtOnce(server->baseUrl(), kRequests);
     for (int i = 0; i < kRequests; ++i) {
         ASSERT_EQ(results[i].wait_for(0s), std::future_status::ready);
         auto res = results[i].get();
