@@ -40,6 +40,8 @@
 #include <variant>
 #include <vector>
 
+#include "net/loops.hpp"
+
 namespace http {
 
 namespace asio = boost::asio;
@@ -287,10 +289,7 @@ struct Conn {
     }
 
     // Whether the socket is watched by the loop of ex.
-    bool on(const asio::any_io_executor& ex) {
-        return &asio::query(socket().get_executor(), asio::execution::context) ==
-               &asio::query(ex, asio::execution::context);
-    }
+    bool on(const asio::any_io_executor& ex) { return net::sameLoop(socket().get_executor(), ex); }
 
     // A plain connection taken by a coroutine of another loop moves to
     // that loop, so that its completions need not hop between threads.

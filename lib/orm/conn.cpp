@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "net/loops.hpp"
 #include "orm/statement.hpp"
 
 namespace orm {
@@ -259,9 +260,7 @@ bool Conn::alive() {
     return !broken_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE;
 }
 
-bool Conn::on(const asio::any_io_executor& ex) {
-    return &asio::query(socket_.get_executor(), asio::execution::context) == &asio::query(ex, asio::execution::context);
-}
+bool Conn::on(const asio::any_io_executor& ex) { return net::sameLoop(socket_.get_executor(), ex); }
 
 bool Conn::moveTo(const asio::any_io_executor& ex) {
     if (on(ex)) return true;
