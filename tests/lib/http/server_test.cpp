@@ -56,6 +56,19 @@ TEST(Listen, Addresses) {
     }
 }
 
+// Whether connecting to port is refused, trying for about five seconds.
+bool refusedWithin5s(int port) {
+    for (int i = 0; i < 500; ++i) {
+        try {
+            RawConnection late(port);
+            std::this_thread::sleep_for(10ms);
+        } catch (const std::runtime_error&) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A server on its own loop thread. "/slow" answers once the test opens
 // the gate; every other path at once.
 class Drain : public ::testing::Test {
@@ -129,15 +142,7 @@ TEST_F(Drain, ShutdownFinishesRequestsInFlightAndClosesIdleConnections) {
     auto done = asio::co_spawn(io, http::Shutdown(server, 10s), asio::use_future);
     EXPECT_TRUE(idle.closedByPeer());
     // The listener is closed while the slow request still runs.
-    bool refused = false;
-    for (int i = 0; i < 500 && !refused; ++i) {
-        try {
-            RawConnection late(port);
-            std::this_thread::sleep_for(10ms);
-        } catch (const std::runtime_error&) {
-            refused = true;
-        }
-    }
+    bool refused = refusedWithin5s(port);
     EXPECT_TRUE(refused);
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
 
@@ -158,15 +163,7 @@ TEST_F(Drain, ANewConnectionGetsTimeForItsFirstRequest) {
     ASSERT_EQ(http::openConnections(*server), 1u);
     auto done = asio::co_spawn(io, http::Shutdown(server, 10s), asio::use_future);
     // Once the listener is closed, the shutdown sweeps idle connections.
-    bool refused = false;
-    for (int i = 0; i < 500 && !refused; ++i) {
-        try {
-            RawConnection late(port);
-            std::this_thread::sleep_for(10ms);
-        } catch (const std::runtime_error&) {
-            refused = true;
-        }
-    }
+    bool refused = refusedWithin5s(port);
     ASSERT_TRUE(refused);
     auto answer = ask(c, "/first");
     ASSERT_TRUE(answer) << "the new connection was closed as idle";
