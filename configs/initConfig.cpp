@@ -17,8 +17,15 @@ namespace configs {
 namespace {
 
 constexpr std::int64_t kDefaultPort = 8080;
-constexpr std::int64_t kMaxShutdownDelay = 3600;
 constexpr std::int64_t kDefaultMaxIdleConns = 2;
+
+// A whole number of seconds within bounds.
+struct SecondsRule {
+    std::int64_t min, max, fallback;
+};
+constexpr SecondsRule kShutdownDelay{0, 3600, 0};
+constexpr SecondsRule kSessionMaxAge{60, 31'536'000, 43'200};
+constexpr SecondsRule kSessionCacheSeconds{0, 3600, 5};
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -43,16 +50,21 @@ std::optional<std::int64_t> wholeNumber(std::string_view s) {
     return value;
 }
 
-std::optional<std::int64_t> shutdownDelay(std::string_view s) {
-    auto seconds = wholeNumber(s);
-    if (!seconds || *seconds < 0 || *seconds > kMaxShutdownDelay) return std::nullopt;
-    return seconds;
-}
-
 std::optional<std::int64_t> maxIdleConns(std::string_view s) {
     auto count = wholeNumber(s);
     if (!count || *count < 0) return std::nullopt;
     return count;
+}
+
+std::optional<std::int64_t> seconds(std::string_view s, const SecondsRule& rule) {
+    auto n = wholeNumber(s);
+    if (!n || *n < rule.min || *n > rule.max) return std::nullopt;
+    return n;
+}
+
+std::int64_t secondsOr(const char* text, const SecondsRule& rule) {
+    if (!text || !*text) return rule.fallback;
+    return seconds(text, rule).value_or(rule.fallback);
 }
 
 std::string lowered(std::string_view s) {
@@ -103,29 +115,38 @@ std::int64_t parsePort(const char* text) {
     return wholeNumber(text).value_or(kDefaultPort);
 }
 
-std::int64_t parseShutdownDelay(const char* text) {
-    if (!text || !*text) return 0;
-    return shutdownDelay(text).value_or(0);
-}
+std::int64_t parseShutdownDelay(const char* text) { return secondsOr(text, kShutdownDelay); }
 
 std::int64_t parseMaxIdleConns(const char* text) {
     if (!text || !*text) return kDefaultMaxIdleConns;
     return maxIdleConns(text).value_or(kDefaultMaxIdleConns);
 }
 
+std::int64_t parseSessionMaxAge(const char* text) { return secondsOr(text, kSessionMaxAge); }
+
+std::int64_t parseSessionCacheSeconds(const char* text) { return secondsOr(text, kSessionCacheSeconds); }
+
 std::vector<std::string> CheckSettings(const Config& cfg) {
     std::vector<std::string> lines;
+    const std::pair<const char*, const SecondsRule*> secondsSettings[] = {
+        {"SHUTDOWN_DELAY", &kShutdownDelay},
+        {"SESSION_MAX_AGE", &kSessionMaxAge},
+        {"SESSION_CACHE_SECONDS", &kSessionCacheSeconds},
+    };
     if (const char* port = std::getenv("PORT"); port && *port && !wholeNumber(port))
         lines.push_back("Warning: " + quotedSetting("PORT", port) + " is not a whole number; listening on port " +
                         std::to_string(kDefaultPort));
-    if (const char* delay = std::getenv("SHUTDOWN_DELAY"); delay && *delay && !shutdownDelay(delay))
-        lines.push_back("Warning: " + quotedSetting("SHUTDOWN_DELAY", delay) +
-                        " is not a whole number of seconds from 0 to " + std::to_string(kMaxShutdownDelay) +
-                        "; using 0");
     if (const char* idle = std::getenv("DB_MAX_IDLE_CONNS"); idle && *idle && !maxIdleConns(idle))
         lines.push_back("Warning: " + quotedSetting("DB_MAX_IDLE_CONNS", idle) +
                         " is not a whole number from 0 up; keeping at most " + std::to_string(kDefaultMaxIdleConns) +
                         " idle database connections");
+    for (const auto& [name, rule] : secondsSettings) {
+        const char* text = std::getenv(name);
+        if (!text || !*text || seconds(text, *rule)) continue;
+        lines.push_back("Warning: " + quotedSetting(name, text) + " is not a whole number of seconds from " +
+                        std::to_string(rule->min) + " to " + std::to_string(rule->max) + "; using " +
+                        std::to_string(rule->fallback));
+    }
 
     auto redirect = originOf(cfg.OAUTH_REDIRECT_URL);
     if (!redirect || (redirect->scheme != "http" && redirect->scheme != "https"))
@@ -168,6 +189,8 @@ Config LoadConfig() {
     cfg.SHUTDOWN_DELAY = parseShutdownDelay(std::getenv("SHUTDOWN_DELAY"));
     cfg.METRICS_ADDR = env("METRICS_ADDR");
     cfg.DB_MAX_IDLE_CONNS = parseMaxIdleConns(std::getenv("DB_MAX_IDLE_CONNS"));
+    cfg.SESSION_MAX_AGE = parseSessionMaxAge(std::getenv("SESSION_MAX_AGE"));
+    cfg.SESSION_CACHE_SECONDS = parseSessionCacheSeconds(std::getenv("SESSION_CACHE_SECONDS"));
     return cfg;
 }
 

@@ -33,6 +33,11 @@ struct Config {
     std::string METRICS_ADDR;
     // Database connections kept open for reuse between bursts.
     std::int64_t DB_MAX_IDLE_CONNS = 2;
+    // Seconds a session lasts from its sign-in.
+    std::int64_t SESSION_MAX_AGE = 43200;
+    // Seconds a session this instance validated is answered from memory by
+    // the proxies' check; 0: always from the database.
+    std::int64_t SESSION_CACHE_SECONDS = 5;
 };
 
 // Prints "Loading config vars...." and reads every setting. Cannot fail: an
@@ -50,9 +55,17 @@ std::int64_t parseShutdownDelay(const char* text);
 // DB_MAX_IDLE_CONNS's rule: a whole number from 0 up, otherwise 2.
 std::int64_t parseMaxIdleConns(const char* text);
 
+// SESSION_MAX_AGE's rule: a whole number of seconds from 60 to 31536000
+// (a year), otherwise 43200.
+std::int64_t parseSessionMaxAge(const char* text);
+
+// SESSION_CACHE_SECONDS's rule: a whole number of seconds from 0 to 3600,
+// otherwise 5.
+std::int64_t parseSessionCacheSeconds(const char* text);
+
 // One line for each setting the service cannot use as given; it starts
-// all the same. PORT, SHUTDOWN_DELAY and DB_MAX_IDLE_CONNS are read again
-// as text, since Config keeps only the values they gave.
+// all the same. The numeric settings are read again as text, since Config
+// keeps only the values they gave.
 std::vector<std::string> CheckSettings(const Config& cfg);
 
 }  // namespace configs

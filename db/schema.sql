@@ -12,3 +12,16 @@ CREATE TABLE IF NOT EXISTS students (
     verified_email boolean
 );
 CREATE INDEX IF NOT EXISTS idx_students_deleted_at ON students (deleted_at);
+
+-- Sessions, one per signed-in browser. Only the SHA-256 of the session
+-- token (the cookie's value) is kept, so the table cannot be used to sign
+-- in. A session ends at expires_at, when its row is deleted (sign-out,
+-- revocation), or when its student is soft-deleted.
+CREATE TABLE IF NOT EXISTS sessions (
+    token_hash bytea PRIMARY KEY,
+    student_id text NOT NULL,
+    created_at timestamp with time zone NOT NULL,
+    expires_at timestamp with time zone NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_student_id ON sessions (student_id);
+CREATE INDEX IF NOT EXISTS idx_sessions_expires_at ON sessions (expires_at);

@@ -19,12 +19,24 @@ namespace {
 constexpr std::string_view kProfileBody = R"({"message": "Profile endpoint", "status": "OK"})";
 constexpr std::string_view kEmailScope = "https://www.googleapis.com/auth/userinfo.email";
 constexpr std::string_view kNotAllowed = "Unauthorized: Email domain not allowed";
+constexpr std::string_view kOtherAccount = "Unauthorized: address registered to another account";
 
 void writeJSON(http::Response& w, int status, std::string_view message, std::string_view name) {
     w.headers.set("Content-Type", "application/json");
     w.status = status;
     w.body = "{\"message\": \"";
     w.body.append(message).append("\", \"user\": \"").append(json::Escape(name)).append("\"}");
+}
+
+// The end of a successful sign-in: the JSON greeting, or the way back to
+// the page the sign-in started from.
+void signedIn(const http::Request& r, http::Response& w, int status, std::string_view message, std::string_view name,
+              std::string_view returnTo) {
+    if (returnTo.empty()) {
+        writeJSON(w, status, message, name);
+        return;
+    }
+    http::Redirect(r, w, returnTo, 303);
 }
 
 }  // namespace
@@ -52,9 +64,14 @@ http::Task<void> Handler::HandleGoogleLogin(const http::Request& r, http::Respon
         http::Error(w, "Failed to start sign-in: " + state.error(), 500);
         co_return;
     }
+    // Only from the query: the browser sends a POST's body on to Google
+    // along the 307.
+    std::string returnTo = http::queryValue(r.rawQuery, "return_to");
+    if (!oauth2::UsableReturnTo(returnTo)) returnTo.clear();
     // The state travels to Google and back, and stays in this browser's
-    // cookie: the callback accepts only the browser that started it.
-    w.headers.add("Set-Cookie", oauth2::StateCookieWith(*state, SignIn.cookieAttributes));
+    // cookie with the page to return to: the callback accepts only the
+    // browser that started it.
+    w.headers.add("Set-Cookie", oauth2::StateCookieWith(oauth2::StateCookieValue(*state, returnTo), SignIn.cookieAttributes));
     http::Redirect(r, w, oauth2::WithState(SignIn.authCodeURL, *state), 307);
 }
 
@@ -62,7 +79,8 @@ http::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response&
     metrics::Timer timing(Metrics.callback);
     const std::string state = http::FormValue(r, "state");
     const auto cookies = r.headers.values("Cookie");
-    if (!oauth2::CheckState(state, cookies)) {
+    const std::optional<std::string> returnTo = oauth2::CheckState(state, cookies);
+    if (!returnTo) {
         Metrics.count(Outcome::InvalidState);
         http::Error(w, "Invalid OAuth state", 400);
         co_return;
@@ -128,7 +146,7 @@ http::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response&
     auto found = co_await timed(Metrics.lookup, (*db)->Where("qel_email = ?", userInfo.QELEmail).First(existingUser));
     if (!found && found.error().is(orm::ErrRecordNotFound)) {
         console::println("Registering New User");
-        co_await registerUser(w, r, userInfo);
+        co_await registerUser(w, r, userInfo, *returnTo);
         co_return;
     }
     if (!found) {
@@ -136,11 +154,19 @@ http::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response&
         http::Error(w, "Database error: " + found.error().text, 500);
         co_return;
     }
+    // The address may have passed to another account since it was stored:
+    // Google's id is the account's stable key.
+    if (existingUser.ID != userInfo.ID) {
+        Metrics.count(Outcome::OtherAccount);
+        http::Error(w, kOtherAccount, 401);
+        co_return;
+    }
     console::println("Logging in Existing User");
-    co_await login(w, r, userInfo);
+    co_await login(w, r, userInfo, existingUser.ID, *returnTo);
 }
 
-http::Task<void> Handler::registerUser(http::Response& w, const http::Request&, models::Student userInfo) const {
+http::Task<void> Handler::registerUser(http::Response& w, const http::Request& r, models::Student userInfo,
+                                       std::string_view returnTo) const {
     models::Student newUser = std::move(userInfo);
     auto db = DB.load();
     auto created = co_await timed(Metrics.insert, db->Create(newUser));
@@ -149,14 +175,18 @@ http::Task<void> Handler::registerUser(http::Response& w, const http::Request&, 
         http::Error(w, "Failed to register user: " + created.error().text, 500);
         co_return;
     }
+    const bool started = co_await startSession(w, r, newUser.ID);
+    if (!started) co_return;
     Metrics.count(Outcome::Registered);
-    writeJSON(w, 201, "Registration successful", newUser.Name);
+    signedIn(r, w, 201, "Registration successful", newUser.Name, returnTo);
 }
 
-http::Task<void> Handler::login(http::Response& w, const http::Request&, models::Student userInfo) const {
+http::Task<void> Handler::login(http::Response& w, const http::Request& r, models::Student userInfo,
+                                std::string_view studentId, std::string_view returnTo) const {
+    const bool started = co_await startSession(w, r, studentId);
+    if (!started) co_return;
     Metrics.count(Outcome::LoggedIn);
-    writeJSON(w, 200, "Login successful", userInfo.Name);
-    co_return;
+    signedIn(r, w, 200, "Login successful", userInfo.Name, returnTo);
 }
 
 http::Task<std::expected<std::shared_ptr<orm::DB>, orm::Error>> Handler::database() const {

@@ -1,5 +1,6 @@
 #include "internal/handlers/initHandler.hpp"
 
+#include "internal/handlers/signInPage.hpp"
 #include "oauth2/state.hpp"
 
 namespace handlers {
@@ -9,7 +10,10 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<orm::DB> db, configs::Config
     h->DB.store(std::move(db));
     h->Config = std::move(cfg);
     h->SignIn = {.authCodeURL = oauth2::AuthCodeURL(h->getGoogleOauthConfig(), ""),
-                 .cookieAttributes = oauth2::StateCookieAttributes(h->Config.OAUTH_REDIRECT_URL)};
+                 .cookieAttributes = oauth2::StateCookieAttributes(h->Config.OAUTH_REDIRECT_URL),
+                 .pagePolicy = signInPagePolicy(h->Config.GOOGLE_AUTH_URL)};
+    h->sessionCookie = sessionCookieFor(h->Config.OAUTH_REDIRECT_URL, h->Config.SESSION_MAX_AGE);
+    h->sessions = std::make_unique<SessionCache>(std::chrono::seconds(h->Config.SESSION_CACHE_SECONDS));
     return h;
 }
 

@@ -3,11 +3,16 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "configs/initConfig.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
+#include "internal/handlers/sessionCache.hpp"
+#include "internal/handlers/sessionCookie.hpp"
 #include "internal/handlers/signInMetrics.hpp"
+#include "internal/models/session.hpp"
 #include "internal/models/student.hpp"
 #include "oauth2/config.hpp"
 
@@ -34,7 +39,12 @@ struct Handler {
     struct SignInParts {
         std::string authCodeURL;       // the authorization address without a state
         std::string cookieAttributes;  // the state cookie after its value
+        std::string pagePolicy;        // the sign-in page's Content-Security-Policy
     } SignIn;
+    // The session cookie of this deployment, and the sessions this
+    // instance validated lately.
+    SessionCookie sessionCookie;
+    std::unique_ptr<SessionCache> sessions;
 
     // The OAuth client settings, built from Config for each request.
     oauth2::Config getGoogleOauthConfig() const;
@@ -45,6 +55,15 @@ struct Handler {
     http::Task<void> HandleGoogleLogin(const http::Request& r, http::Response& w) const;
     // Finishes a sign-in at GET /auth/google/callback.
     http::Task<void> GoogleCallBack(const http::Request& r, http::Response& w) const;
+    // Answers GET /auth/session with the signed-in student, or 401.
+    http::Task<void> Session(const http::Request& r, http::Response& w) const;
+    // Answers GET /auth/check, a reverse proxy's sub-request: 200 with the
+    // student in headers, or 401.
+    http::Task<void> Check(const http::Request& r, http::Response& w) const;
+    // Ends the browser's session at POST /auth/logout.
+    http::Task<void> Logout(const http::Request& r, http::Response& w) const;
+    // Answers GET /auth/signin with a page whose button starts a sign-in.
+    http::Task<void> SignInPage(const http::Request& r, http::Response& w) const;
     // Answers GET /healthz with "ok" while the process serves.
     http::Task<void> Health(const http::Request& r, http::Response& w) const;
     // Answers GET /readyz: "ok" when the database answers a trivial
@@ -53,8 +72,25 @@ struct Handler {
 
 private:
     // `register` is a keyword, hence the longer name.
-    http::Task<void> registerUser(http::Response& w, const http::Request& r, models::Student userInfo) const;
-    http::Task<void> login(http::Response& w, const http::Request& r, models::Student userInfo) const;
+    // returnTo: the page to send the browser back to; empty for the JSON
+    // answer.
+    http::Task<void> registerUser(http::Response& w, const http::Request& r, models::Student userInfo,
+                                  std::string_view returnTo) const;
+    http::Task<void> login(http::Response& w, const http::Request& r, models::Student userInfo,
+                           std::string_view studentId, std::string_view returnTo) const;
+    // Hands the browser a new session of the student, replacing the one it
+    // came with; false after answering 500 when that failed.
+    http::Task<bool> startSession(http::Response& w, const http::Request& r, std::string_view studentId) const;
+    // The session named by the request's cookie.
+    struct FoundSession {
+        enum class Kind { NoCookie, NotLive, Live, Failed } kind = Kind::NoCookie;
+        TokenHash hash{};
+        models::Session session;
+        std::string error;  // Failed: the database's text
+    };
+    http::Task<FoundSession> findLiveSession(const http::Request& r) const;
+    // The session token of the request's cookie, if it has one.
+    std::optional<std::string_view> sessionToken(const http::Request& r) const;
     // The database handle, opened now if start-up could not.
     http::Task<std::expected<std::shared_ptr<orm::DB>, orm::Error>> database() const;
     // The database handle answering a trivial statement; the reason if not.

@@ -19,8 +19,9 @@ namespace router {
 // one of the service's routes, whatever the answer; "other" otherwise.
 class RequestCounts {
 public:
-    static constexpr std::array<std::string_view, 5> kRoutes = {
-        "/healthz", "/readyz", "/api/auth/OAuth", "/api/auth/google/callback", "/api/auth/profile"};
+    static constexpr std::array<std::string_view, 9> kRoutes = {
+        "/healthz",          "/readyz",           "/api/auth/OAuth",  "/api/auth/google/callback", "/api/auth/profile",
+        "/api/auth/session", "/api/auth/check",   "/api/auth/logout", "/api/auth/signin"};
     // The statuses the service answers with; any other counts as "other".
     static constexpr std::array<int, 21> kStatuses = {100, 200, 201, 204, 301, 302, 303, 304, 307, 308, 400,
                                                       401, 403, 404, 405, 413, 431, 500, 501, 502, 503};

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "http/html.hpp"
 #include "http/path.hpp"
 
 namespace http {
@@ -46,21 +47,6 @@ std::string withQuery(std::string_view path, std::string_view rawQuery) {
     if (!rawQuery.empty()) {
         out.push_back('?');
         out.append(locationSafe(rawQuery));
-    }
-    return out;
-}
-
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
     }
     return out;
 }

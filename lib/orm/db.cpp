@@ -1,6 +1,7 @@
 #include "orm/db.hpp"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "orm/db_impl.hpp"
 #include "orm/fields.hpp"
@@ -46,7 +47,8 @@ void log(const Logger& logger, const std::source_location& loc, Clock::time_poin
     if (logger.logs(elapsed, err)) logger.trace(loc, elapsed, rows, explain(sql, params), err);
 }
 
-Task<Result> runFirst(Pool& pool, const Model& m, const std::string& sql, std::span<const Value> params,
+// The first row into the model; ErrRecordNotFound when there is none.
+Task<Result> runScan(Pool& pool, const Model& m, const std::string& sql, std::span<const Value> params,
                       std::int64_t& rows) {
     auto conn = co_await pool.acquire();
     if (!conn) co_return std::unexpected(std::move(conn.error()));
@@ -56,6 +58,16 @@ Task<Result> runFirst(Pool& pool, const Model& m, const std::string& sql, std::s
     rows = PQntuples(res->get());
     if (rows == 0) co_return std::unexpected(ErrRecordNotFound);
     co_return fill(m, res->get());
+}
+
+Task<std::expected<std::int64_t, Error>> runExec(Pool& pool, const std::string& sql, std::span<const Value> params) {
+    auto conn = co_await pool.acquire();
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    auto res = co_await (*conn)->prepared(sql, params);
+    if (!res) co_return std::unexpected(std::move(res.error()));
+    // Empty for a statement that reports no count.
+    const char* affected = PQcmdTuples(res->get());
+    co_return *affected != '\0' ? std::strtoll(affected, nullptr, 10) : std::int64_t{0};
 }
 
 Task<Result> runCreate(Pool& pool, const Model& m, const std::string& sql, std::span<const Value> params,
@@ -98,9 +110,31 @@ Task<Result> Query::first(Model m, std::source_location loc) && {
     params.emplace_back(std::int64_t{1});
 
     std::int64_t rows = -1;
-    Result result = co_await runFirst(impl.pool, m, sql, params, rows);
+    Result result = co_await runScan(impl.pool, m, sql, params, rows);
     log(impl.logger, loc, start, rows, sql, params, result);
     co_return result;
+}
+
+Task<Result> Raw::scan(Raw raw, Model m, NotFound notFound, std::source_location loc) {
+    Pool& pool = raw.db_->impl().pool;
+    Clock::time_point start = Clock::now();
+    std::string sql = numbered(raw.sql_);
+    std::int64_t rows = -1;
+    Result result = co_await runScan(pool, m, sql, raw.args_, rows);
+    // A quiet miss is still logged when it was slow.
+    const bool quiet = notFound == NotFound::Quiet && !result && result.error().is(ErrRecordNotFound);
+    log(raw.db_->impl().logger, loc, start, rows, sql, raw.args_, quiet ? Result{} : result);
+    co_return result;
+}
+
+Task<std::expected<std::int64_t, Error>> Raw::exec(Raw raw, std::source_location loc) {
+    Pool& pool = raw.db_->impl().pool;
+    Clock::time_point start = Clock::now();
+    std::string sql = numbered(raw.sql_);
+    auto affected = co_await runExec(pool, sql, raw.args_);
+    log(raw.db_->impl().logger, loc, start, affected ? *affected : -1, sql, raw.args_,
+        affected ? Result{} : std::unexpected(affected.error()));
+    co_return affected;
 }
 
 Task<Result> DB::create(Model m, std::source_location loc) const {

@@ -8,6 +8,7 @@
 //     auto found = co_await (*db)->Where("qel_email = ?", email).First(s);
 //     if (!found && found.error().is(orm::ErrRecordNotFound)) ...
 //     auto created = co_await (*db)->Create(s);
+//     auto gone = co_await (*db)->Raw("DELETE FROM t WHERE k = ?", key).Exec();
 //
 // Records are any type with a record::Describe specialisation. By
 // convention the column "id" is the primary key, a nullable-time column
@@ -49,7 +50,9 @@ using Value = std::variant<std::nullptr_t, std::string, bool, std::int64_t, std:
 template <class A>
 Value toValue(A&& arg) {
     using D = std::remove_cvref_t<A>;
-    if constexpr (std::same_as<D, bool> || std::same_as<D, record::Time> || std::same_as<D, std::nullptr_t>) {
+    if constexpr (std::same_as<D, Value>) {
+        return std::forward<A>(arg);
+    } else if constexpr (std::same_as<D, bool> || std::same_as<D, record::Time> || std::same_as<D, std::nullptr_t>) {
         return Value{arg};
     } else if constexpr (std::same_as<D, record::NullTime>) {
         return arg.valid ? Value{arg.time} : Value{nullptr};
@@ -108,6 +111,10 @@ auto bind(T& rec) {
 
 class DB;
 
+// Whether a statement that finds no row is an error entry of the console
+// log. Quiet suits lookups for which no row is the usual answer.
+enum class NotFound { Logged, Quiet };
+
 // The pool's connections, for gauges: open (idle or in use) and idle.
 struct PoolStats {
     std::size_t open = 0;
@@ -156,6 +163,43 @@ private:
     std::vector<Value> args_;
 };
 
+// A statement of the caller's own. Each "?" in it takes the next argument.
+class Raw {
+public:
+    // Fills dest from the first row by column name (columns that match no
+    // field are ignored); ErrRecordNotFound when there is no row. dest is
+    // left as it was on any error.
+    template <class T>
+    Task<Result> Scan(T& dest, NotFound notFound = NotFound::Logged,
+                      std::source_location loc = std::source_location::current()) const {
+        return scanInto(*this, dest, notFound, loc);
+    }
+    // Runs it; gives the number of rows it affected.
+    Task<std::expected<std::int64_t, Error>> Exec(std::source_location loc = std::source_location::current()) const {
+        return exec(*this, loc);
+    }
+
+private:
+    friend class DB;
+    Raw(const DB& db, std::string sql, std::vector<Value> args) : db_(&db), sql_(std::move(sql)), args_(std::move(args)) {}
+
+    // The tasks hold their own copy, so they may outlive this object.
+    template <class T>
+    static Task<Result> scanInto(Raw raw, T& dest, NotFound notFound, std::source_location loc) {
+        T fresh{};
+        auto slots = detail::bind(fresh);
+        Result result = co_await scan(std::move(raw), {record::Describe<T>::table, slots}, notFound, loc);
+        if (result) dest = std::move(fresh);
+        co_return result;
+    }
+    static Task<Result> scan(Raw raw, detail::Model model, NotFound notFound, std::source_location loc);
+    static Task<std::expected<std::int64_t, Error>> exec(Raw raw, std::source_location loc);
+
+    const DB* db_;
+    std::string sql_;
+    std::vector<Value> args_;
+};
+
 class DB {
 public:
     struct Impl;
@@ -167,6 +211,14 @@ public:
     template <class... A>
     Query Where(std::string condition, A&&... args) const {
         return Query(*this).Where(std::move(condition), std::forward<A>(args)...);
+    }
+
+    template <class... A>
+    orm::Raw Raw(std::string sql, A&&... args) const {
+        std::vector<Value> values;
+        values.reserve(sizeof...(A));
+        (values.push_back(toValue(std::forward<A>(args))), ...);
+        return orm::Raw(*this, std::move(sql), std::move(values));
     }
 
     // Inserts rec in a transaction of its own. On success rec holds the

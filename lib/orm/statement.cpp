@@ -60,7 +60,21 @@ void appendIdent(std::string& out, std::string_view name) {
     out += '"';
 }
 
+void appendNumbered(std::string& out, std::string_view sql, int& next) {
+    for (char c : sql) {
+        if (c == '?') out.append("$").append(std::to_string(next++));
+        else out += c;
+    }
+}
+
 }  // namespace
+
+std::string numbered(std::string_view sql, int next) {
+    std::string out;
+    out.reserve(sql.size() + 8);
+    appendNumbered(out, sql, next);
+    return out;
+}
 
 // Built in one buffer: it runs on every lookup.
 std::string selectFirst(std::string_view table, std::span<const std::string> conditions, std::string_view softDelete,
@@ -79,10 +93,7 @@ std::string selectFirst(std::string_view table, std::span<const std::string> con
     for (const std::string& cond : conditions) {
         sql += joint;
         joint = " AND ";
-        for (char c : cond) {
-            if (c == '?') sql.append("$").append(std::to_string(next++));
-            else sql += c;
-        }
+        appendNumbered(sql, cond, next);
     }
     if (!softDelete.empty()) {
         sql += joint;

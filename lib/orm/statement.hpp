@@ -19,6 +19,10 @@ namespace orm {
 std::string selectFirst(std::string_view table, std::span<const std::string> conditions, std::string_view softDelete,
                         std::string_view order);
 
+// The statement with each "?" replaced by the next positional parameter,
+// counted on from next.
+std::string numbered(std::string_view sql, int next = 1);
+
 // INSERT INTO "table" ("a","b") VALUES ($1,$2) RETURNING "returning".
 std::string insertReturning(std::string_view table, std::span<const std::string_view> columns,
                             std::string_view returning);

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kSettings[] = {
     "DB_URI", "DB_HOST", "DB_PORT", "PORT", "DB_NAME", "DB_USER", "OAUTH_CLIENT_ID", "OAUTH_CLIENT_SECRET",
     "OAUTH_REDIRECT_URL", "GOOGLE_AUTH_URL", "GOOGLE_TOKEN_URL", "GOOGLE_USERINFO_URL", "ALLOWED_EMAIL_DOMAIN",
-    "SHUTDOWN_DELAY", "METRICS_ADDR", "DB_MAX_IDLE_CONNS",
+    "SHUTDOWN_DELAY", "METRICS_ADDR", "DB_MAX_IDLE_CONNS", "SESSION_MAX_AGE", "SESSION_CACHE_SECONDS",
 };
 
 TEST(ParsePort, Table) {
@@ -86,6 +86,22 @@ TEST(ParseShutdownDelay, Table) {
     for (const auto& c : cases) EXPECT_EQ(configs::parseShutdownDelay(c.text), c.want) << (c.text ? c.text : "(unset)");
 }
 
+TEST(ParseSessionSeconds, Table) {
+    struct Case {
+        const char* text;
+        std::int64_t maxAge, cacheSeconds;
+    };
+    const Case cases[] = {
+        {nullptr, 43200, 5}, {"", 43200, 5},      {"0", 43200, 0},        {"59", 43200, 59},
+        {"60", 60, 60},      {"3600", 3600, 3600}, {"3601", 3601, 5},     {"31536000", 31536000, 5},
+        {"31536001", 43200, 5}, {"-5", 43200, 5},  {"12h", 43200, 5},     {"+90", 90, 90},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(configs::parseSessionMaxAge(c.text), c.maxAge) << (c.text ? c.text : "(unset)");
+        EXPECT_EQ(configs::parseSessionCacheSeconds(c.text), c.cacheSeconds) << (c.text ? c.text : "(unset)");
+    }
+}
+
 TEST(ParseMaxIdleConns, Table) {
     struct Case {
         const char* text;
@@ -116,6 +132,14 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
          {"Warning: SHUTDOWN_DELAY \"1.5\" is not a whole number of seconds from 0 to 3600; using 0"}},
         {{{"SHUTDOWN_DELAY", "-1"}},
          {"Warning: SHUTDOWN_DELAY \"-1\" is not a whole number of seconds from 0 to 3600; using 0"}},
+        {{{"SESSION_MAX_AGE", "60"}, {"SESSION_CACHE_SECONDS", "0"}}, {}},
+        {{{"SESSION_MAX_AGE", "59"}},
+         {"Warning: SESSION_MAX_AGE \"59\" is not a whole number of seconds from 60 to 31536000; using 43200"}},
+        {{{"SESSION_MAX_AGE", "31536001"}},
+         {"Warning: SESSION_MAX_AGE \"31536001\" is not a whole number of seconds from 60 to 31536000; using "
+          "43200"}},
+        {{{"SESSION_CACHE_SECONDS", "5s"}},
+         {"Warning: SESSION_CACHE_SECONDS \"5s\" is not a whole number of seconds from 0 to 3600; using 5"}},
         {{{"DB_MAX_IDLE_CONNS", "0"}}, {}},
         {{{"DB_MAX_IDLE_CONNS", "64"}}, {}},
         {{{"DB_MAX_IDLE_CONNS", "-1"}},

@@ -29,8 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rest.remove_prefix(next + 1);
     }
 
-    bool ok = oauth2::CheckState(state, headers);
-    if (ok && state.empty()) fail("empty state accepted", in);
+    auto kept = oauth2::CheckState(state, headers);
+    if (kept && state.empty()) fail("empty state accepted", in);
+    // What comes back is a page of this host, whatever the cookie held.
+    if (kept && !kept->empty() && !oauth2::UsableReturnTo(*kept)) fail("unusable return_to given back", in);
 
     // A state equal to the browser's own cookie, put first, always passes;
     // one byte more never does.
@@ -40,6 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         withOwn.insert(withOwn.end(), headers.begin(), headers.end());
         if (!oauth2::CheckState(state, withOwn)) fail("own cookie refused", in);
         if (oauth2::CheckState(std::string(state) + "x", withOwn)) fail("longer state accepted", in);
+        // A state that is a prefix of the cookie's state is refused.
+        if (state.size() > 1 && oauth2::CheckState(state.substr(0, state.size() - 1), withOwn))
+            fail("prefix of the state accepted", in);
+        // The return_to kept with the state comes back whole.
+        if (state.find('.') == std::string_view::npos) {
+            const std::string_view page = headers.front();
+            std::string withPage = "oauth_state=" + oauth2::StateCookieValue(state, page);
+            std::vector<std::string_view> pageCookie{withPage};
+            auto back = oauth2::CheckState(state, pageCookie);
+            if (!back) fail("own cookie with a return_to refused", in);
+            if (*back != (oauth2::UsableReturnTo(page) ? page : std::string_view())) fail("return_to changed", in);
+        }
     }
 
     // The cookie this service sets never carries a header-breaking byte.

@@ -1,5 +1,7 @@
 #include "provider/pages.hpp"
 
+#include "http/html.hpp"
+
 namespace provider {
 
 namespace {
@@ -43,12 +45,12 @@ constexpr std::string_view kTail = "</main>\n</body>\n</html>\n";
 std::string page(std::string_view title, std::string_view content) {
     std::string out;
     out.reserve(kHead.size() + kStyle.size() + content.size() + 128);
-    out.append(kHead).append(htmlEscape(title)).append(kStyle).append(content).append(kTail);
+    out.append(kHead).append(http::htmlEscape(title)).append(kStyle).append(content).append(kTail);
     return out;
 }
 
 std::string hidden(std::string_view name, std::string_view value) {
-    return "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + htmlEscape(value) + "\">\n";
+    return "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + http::htmlEscape(value) + "\">\n";
 }
 
 // The fields of the authorization request that travel on with every choice.
@@ -61,28 +63,12 @@ std::string formStart() { return "<form method=\"post\" action=\"" + std::string
 
 }  // namespace
 
-std::string htmlEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string startPage(std::string_view signInUrl) {
     std::string body = "<h1>QEL sign-in, on this machine</h1>\n"
-                       "<p>This button starts a sign-in at the service, <code>" + htmlEscape(signInUrl) + "</code>. "
+                       "<p>This button starts a sign-in at the service, <code>" + http::htmlEscape(signInUrl) + "</code>. "
                        "Google is played by a stand-in on 127.0.0.1 that offers test students; "
                        "nothing leaves this machine.</p>\n"
-                       "<form method=\"post\" action=\"" + htmlEscape(signInUrl) + "\">\n"
+                       "<form method=\"post\" action=\"" + http::htmlEscape(signInUrl) + "\">\n"
                        "<button class=\"primary\" type=\"submit\">Sign in with Google</button>\n"
                        "</form>\n"
                        "<p class=\"note\">A student's first sign-in registers them (201); "
@@ -94,13 +80,13 @@ std::string authorizationPage(const AuthRequest& request, std::span<const Studen
     const std::string fields = requestFields(request);
     std::string body = "<h1>Choose a test student</h1>\n"
                        "<p class=\"note\">Local stand-in for Google's sign-in. Client <code>" +
-                       htmlEscape(request.clientId) + "</code> asks for your e-mail address; you go back to <code>" +
-                       htmlEscape(request.redirectUri) + "</code>.</p>\n";
+                       http::htmlEscape(request.clientId) + "</code> asks for your e-mail address; you go back to <code>" +
+                       http::htmlEscape(request.redirectUri) + "</code>.</p>\n";
     for (const Student& s : students) {
         body += formStart() + fields + hidden("name", s.name) + hidden("email", s.email) + hidden("hd", s.hd);
         if (s.verified) body += hidden("verified", "true");
-        body += "<button class=\"student\" type=\"submit\">" + htmlEscape(s.name) + "<small>" + htmlEscape(s.email);
-        if (!s.hd.empty()) body += " · managed by " + htmlEscape(s.hd);
+        body += "<button class=\"student\" type=\"submit\">" + http::htmlEscape(s.name) + "<small>" + http::htmlEscape(s.email);
+        if (!s.hd.empty()) body += " · managed by " + http::htmlEscape(s.hd);
         if (!s.verified) body += " · address not verified";
         body += "</small></button>\n</form>\n";
     }
@@ -121,8 +107,8 @@ std::string authorizationPage(const AuthRequest& request, std::span<const Studen
 
 std::string errorPage(int status, std::string_view error, std::string_view description) {
     const std::string heading = "Error " + std::to_string(status) + ": " + std::string(error);
-    return page(heading, "<h1>Access blocked</h1>\n<h2>" + htmlEscape(heading) + "</h2>\n<p>" +
-                             htmlEscape(description) + "</p>\n");
+    return page(heading, "<h1>Access blocked</h1>\n<h2>" + http::htmlEscape(heading) + "</h2>\n<p>" +
+                             http::htmlEscape(description) + "</p>\n");
 }
 
 }  // namespace provider

@@ -9,9 +9,6 @@
 
 namespace provider {
 
-// &, <, >, " and ' as character references.
-std::string htmlEscape(std::string_view text);
-
 // The page a person opens first: one button that POSTs to the service's
 // sign-in route.
 std::string startPage(std::string_view signInUrl);

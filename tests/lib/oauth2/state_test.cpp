@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "oauth2/random.hpp"
 #include "oauth2/state.hpp"
 
 namespace {
@@ -111,7 +112,72 @@ TEST(CheckState, AcceptsOnlyTheBrowsersOwnState) {
         {"name differs in case", "abc", {"OAUTH_STATE=abc"}, false},
         {"name without value", "abc", {"oauth_state"}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(oauth2::CheckState(c.state, c.cookies), c.ok) << c.why;
+    for (const auto& c : cases) {
+        auto kept = oauth2::CheckState(c.state, c.cookies);
+        EXPECT_EQ(kept.has_value(), c.ok) << c.why;
+        if (kept) {
+            EXPECT_EQ(*kept, "") << c.why;
+        }
+    }
+}
+
+TEST(UsableReturnTo, OnlyAPathOfThisHost) {
+    const std::string longest = "/" + std::string(2047, 'a');
+    struct Case {
+        std::string value;
+        bool ok;
+    } cases[] = {
+        {"/", true},
+        {"/app/grades?term=2026-fall#top", true},
+        {"/caf%C3%A9/ page", true},  // escapes and blanks are the page's business
+        {longest, true},
+        {longest + "a", false},
+        {"", false},
+        {"app", false},
+        {"//evil.example/", false},
+        {"/\\evil.example/", false},
+        {"https://evil.example/", false},
+        {"/a\nb", false},
+        {"/a\rSet-Cookie: x=y", false},
+        {std::string("/a\0b", 4), false},
+        {"/a\x7f", false},
+        {"/\tevil.example", false},
+        {"/a/\\b", true},  // only a backslash right after the first slash leaves the host
+    };
+    for (const auto& c : cases) EXPECT_EQ(oauth2::UsableReturnTo(c.value), c.ok) << c.value;
+}
+
+TEST(CheckState, GivesBackTheReturnToKeptWithTheState) {
+    const std::string value = oauth2::StateCookieValue("abc", "/app?x=1&y=2");
+    EXPECT_EQ(value, "abc." + oauth2::Base64URL("/app?x=1&y=2"));
+    EXPECT_EQ(oauth2::StateCookieValue("abc", ""), "abc");
+    const std::string cookie = "oauth_state=" + value;
+    std::vector<std::string_view> cookies{cookie};
+    EXPECT_EQ(oauth2::CheckState("abc", cookies), "/app?x=1&y=2");
+    // The state part is compared, not the whole value.
+    EXPECT_FALSE(oauth2::CheckState(value, cookies));
+    EXPECT_FALSE(oauth2::CheckState("ab", cookies));
+
+    // The browser may have changed the cookie: what is not a usable page
+    // is dropped, and the sign-in goes on without it.
+    for (std::string planted : {"abc." + oauth2::Base64URL("//evil.example"), std::string("abc.!!!"),
+                                std::string("abc."), "abc." + oauth2::Base64URL("/a\nb")}) {
+        std::string c = "oauth_state=" + planted;
+        std::vector<std::string_view> cs{c};
+        EXPECT_EQ(oauth2::CheckState("abc", cs), "") << planted;
+    }
+}
+
+TEST(Base64URL, RoundTripsAndRefusesWhatNoEncodingGives) {
+    for (std::string_view text : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\xfe\x01"}) {
+        const std::string encoded = oauth2::Base64URL(text);
+        EXPECT_EQ(encoded.find_first_of("+/="), std::string::npos);
+        EXPECT_EQ(oauth2::DecodeBase64URL(encoded), std::string(text)) << encoded;
+    }
+    EXPECT_EQ(oauth2::Base64URL("\xfb\xff"), "-_8");
+    // "Zh" carries set bits past its last byte.
+    for (std::string_view bad : {"A", "Zm9v=", "Zm9v+", "Zm9v/", "Zm9 v", "Zh"})
+        EXPECT_FALSE(oauth2::DecodeBase64URL(bad)) << bad;
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_F(StandInTest, AuthorizationPageOffersStudentsAndCarriesTheRequestOnEscaped
         ASSERT_EQ(r.response.status, 200) << r.response.body;
         const std::string& page = r.response.body;
         EXPECT_EQ(page.find("<script>"), std::string::npos);
-        EXPECT_NE(page.find(R"(<input type="hidden" name="state" value="a&quot;&gt;&lt;script&gt;">)"), std::string::npos);
+        EXPECT_NE(page.find(R"(<input type="hidden" name="state" value="a&#34;&gt;&lt;script&gt;">)"), std::string::npos);
         EXPECT_NE(page.find(R"(<input type="hidden" name="redirect_uri" value=")" + std::string(kRedirect) + "\">"),
                   std::string::npos);
         for (const auto& student : provider::testStudents()) EXPECT_NE(page.find(student.email), std::string::npos);

@@ -1,0 +1,80 @@
+#include "internal/handlers/sessionCookie.hpp"
+
+#include <openssl/sha.h>
+
+#include "http/headers.hpp"
+
+namespace handlers {
+
+namespace {
+
+constexpr std::size_t kTokenLength = 43;
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool httpsAddress(std::string_view url) {
+    const auto colon = url.find("://");
+    return colon != std::string_view::npos && http::equalsIgnoreCase(url.substr(0, colon), "https");
+}
+
+}  // namespace
+
+SessionCookie sessionCookieFor(std::string_view redirectURL, std::int64_t maxAge) {
+    const bool secure = httpsAddress(redirectURL);
+    return {.name = secure ? "__Host-qel_session" : "qel_session", .secure = secure, .maxAge = maxAge};
+}
+
+std::string SessionCookie::set(std::string_view token) const {
+    std::string out = name;
+    out.append("=").append(token).append("; Path=/; Max-Age=").append(std::to_string(maxAge)).append("; HttpOnly");
+    if (secure) out += "; Secure";
+    return out + "; SameSite=Lax";
+}
+
+std::string SessionCookie::expired() const {
+    // Browsers ignore an expiring "__Host-" cookie that lacks Secure.
+    std::string out = name + "=; Path=/; Max-Age=0; HttpOnly";
+    if (secure) out += "; Secure";
+    return out + "; SameSite=Lax";
+}
+
+TokenHash hashToken(std::string_view token) {
+    TokenHash hash;
+    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), hash.data());
+    return hash;
+}
+
+bool wellFormedToken(std::string_view text) {
+    if (text.size() != kTokenLength) return false;
+    for (char c : text) {
+        const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '-' && c != '_') return false;
+    }
+    return true;
+}
+
+std::string byteaParam(const TokenHash& hash) {
+    std::string out = "\\x";
+    out.reserve(2 + 2 * hash.size());
+    for (unsigned char b : hash) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+std::string headerSafe(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        if (c > 0x20 && c < 0x7f && c != '%') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace handlers

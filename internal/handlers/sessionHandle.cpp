@@ -1,0 +1,195 @@
+// Sessions: the one a sign-in hands out, reading it back, the proxies'
+// check, sign-out, and the sign-in page that protected applications send
+// their signed-out visitors to.
+
+#include <cstdio>
+#include <ctime>
+
+#include "http/cookie.hpp"
+#include "http/form.hpp"
+#include "internal/handlers/initHandler.hpp"
+#include "internal/handlers/sessionStore.hpp"
+#include "internal/handlers/signInPage.hpp"
+#include "json/quote.hpp"
+#include "oauth2/random.hpp"
+#include "oauth2/state.hpp"
+#include "orm/db.hpp"
+
+namespace handlers {
+
+namespace {
+
+constexpr std::string_view kNotSignedIn = "Not signed in";
+constexpr std::string_view kNoStore = "no-store";
+
+// RFC 3339 in UTC, whole seconds: "2026-12-17T18:00:00Z".
+std::string rfc3339(record::Time t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+std::string sessionBody(const models::Session& s) {
+    std::string out = "{\"id\": \"";
+    out.append(json::Escape(s.StudentID)).append("\", \"name\": \"").append(json::Escape(s.Name));
+    out.append("\", \"email\": \"").append(json::Escape(s.Email)).append("\", \"picture\": \"");
+    out.append(json::Escape(s.Picture)).append("\", \"expires_at\": \"").append(rfc3339(s.ExpiresAt)).append("\"}");
+    return out;
+}
+
+CheckedSession checkedOf(const models::Session& s) {
+    return {.user = headerSafe(s.StudentID), .email = headerSafe(s.Email), .expiresAt = s.ExpiresAt};
+}
+
+void answerChecked(http::Response& w, const CheckedSession& s) {
+    w.status = 200;
+    w.headers.set("X-Auth-Request-User", s.user);
+    w.headers.set("X-Auth-Request-Email", s.email);
+}
+
+}  // namespace
+
+std::optional<std::string_view> Handler::sessionToken(const http::Request& r) const {
+    const auto cookies = r.headers.values("Cookie");
+    return http::cookieValue(cookies, sessionCookie.name);
+}
+
+http::Task<bool> Handler::startSession(http::Response& w, const http::Request& r, std::string_view studentId) const {
+    auto token = oauth2::RandomToken();
+    if (!token) {
+        Metrics.count(Outcome::DatabaseError);
+        http::Error(w, "Failed to create session: " + token.error(), 500);
+        co_return false;
+    }
+    // A new sign-in in this browser replaces its old session.
+    std::optional<TokenHash> replaced;
+    if (auto old = sessionToken(r); old && wellFormedToken(*old)) replaced = hashToken(*old);
+    auto db = DB.load();
+    auto created = co_await timed(Metrics.session, createSession(*db, hashToken(*token), studentId, replaced,
+                                                                  Config.SESSION_MAX_AGE));
+    if (!created) {
+        Metrics.count(Outcome::DatabaseError);
+        http::Error(w, "Failed to create session: " + created.error().text, 500);
+        co_return false;
+    }
+    if (replaced) sessions->drop(*replaced);
+    Metrics.sessionsCreated.inc();
+    w.headers.add("Set-Cookie", sessionCookie.set(*token));
+    co_return true;
+}
+
+http::Task<Handler::FoundSession> Handler::findLiveSession(const http::Request& r) const {
+    FoundSession found;
+    auto token = sessionToken(r);
+    if (!token) co_return found;
+    found.kind = FoundSession::Kind::NotLive;
+    if (!wellFormedToken(*token)) co_return found;
+    found.hash = hashToken(*token);
+    auto db = co_await database();
+    if (!db) {
+        found.kind = FoundSession::Kind::Failed;
+        found.error = db.error().text;
+        co_return found;
+    }
+    auto session = co_await findSession(**db, found.hash);
+    if (session) {
+        found.kind = FoundSession::Kind::Live;
+        found.session = std::move(*session);
+    } else if (!session.error().is(orm::ErrRecordNotFound)) {
+        found.kind = FoundSession::Kind::Failed;
+        found.error = std::move(session.error().text);
+    }
+    co_return found;
+}
+
+http::Task<void> Handler::Session(const http::Request& r, http::Response& w) const {
+    w.headers.set("Cache-Control", kNoStore);
+    const FoundSession found = co_await findLiveSession(r);
+    switch (found.kind) {
+        case FoundSession::Kind::Live:
+            w.headers.set("Content-Type", "application/json");
+            w.status = 200;
+            w.body = sessionBody(found.session);
+            break;
+        case FoundSession::Kind::NotLive:
+            // The browser keeps no cookie that can no longer sign it in.
+            w.headers.add("Set-Cookie", sessionCookie.expired());
+            http::Error(w, kNotSignedIn, 401);
+            break;
+        case FoundSession::Kind::NoCookie: http::Error(w, kNotSignedIn, 401); break;
+        case FoundSession::Kind::Failed: http::Error(w, "Database error: " + found.error, 500); break;
+    }
+}
+
+http::Task<void> Handler::Check(const http::Request& r, http::Response& w) const {
+    w.headers.set("Cache-Control", kNoStore);
+    // A session validated lately is answered without a statement.
+    if (auto token = sessionToken(r); token && wellFormedToken(*token)) {
+        if (auto cached = sessions->find(hashToken(*token), SessionCache::Steady::now(),
+                                         std::chrono::system_clock::now())) {
+            Metrics.count(CheckAnswer::LiveFromMemory);
+            answerChecked(w, *cached);
+            co_return;
+        }
+    }
+    const FoundSession found = co_await findLiveSession(r);
+    switch (found.kind) {
+        case FoundSession::Kind::Live: {
+            CheckedSession checked = checkedOf(found.session);
+            answerChecked(w, checked);
+            sessions->put(found.hash, std::move(checked), SessionCache::Steady::now());
+            Metrics.count(CheckAnswer::LiveFromDatabase);
+            break;
+        }
+        case FoundSession::Kind::NotLive:
+            Metrics.count(found.hash == TokenHash{} ? CheckAnswer::SignedOutFromMemory
+                                                    : CheckAnswer::SignedOutFromDatabase);
+            http::Error(w, kNotSignedIn, 401);
+            break;
+        case FoundSession::Kind::NoCookie:
+            Metrics.count(CheckAnswer::SignedOutFromMemory);
+            http::Error(w, kNotSignedIn, 401);
+            break;
+        case FoundSession::Kind::Failed: http::Error(w, "Database error: " + found.error, 500); break;
+    }
+}
+
+http::Task<void> Handler::Logout(const http::Request& r, http::Response& w) const {
+    // The cookie goes whatever happens to the row.
+    w.headers.add("Set-Cookie", sessionCookie.expired());
+    if (auto token = sessionToken(r); token && wellFormedToken(*token)) {
+        const TokenHash hash = hashToken(*token);
+        sessions->drop(hash);
+        auto db = co_await database();
+        if (!db) {
+            http::Error(w, "Database error: " + db.error().text, 500);
+            co_return;
+        }
+        if (auto deleted = co_await deleteSession(**db, hash); !deleted) {
+            http::Error(w, "Database error: " + deleted.error().text, 500);
+            co_return;
+        }
+    }
+    Metrics.logouts.inc();
+    w.headers.set("Content-Type", "application/json");
+    w.status = 200;
+    w.body = R"({"message": "Logout successful"})";
+}
+
+http::Task<void> Handler::SignInPage(const http::Request& r, http::Response& w) const {
+    std::string returnTo = http::queryValue(r.rawQuery, "return_to");
+    if (!oauth2::UsableReturnTo(returnTo)) returnTo.clear();
+    w.headers.set("Content-Type", "text/html; charset=utf-8");
+    w.headers.set("Content-Security-Policy", SignIn.pagePolicy);
+    w.headers.set("X-Content-Type-Options", "nosniff");
+    w.headers.set("Cache-Control", kNoStore);
+    w.status = 200;
+    w.body = signInPage(returnTo);
+    co_return;
+}
+
+}  // namespace handlers

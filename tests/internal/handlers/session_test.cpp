@@ -1,0 +1,136 @@
+// The pure parts of sessions: the cookie, the token's hash, the proxy
+// headers, the memory of recent checks, and the sign-in page.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "internal/handlers/sessionCache.hpp"
+#include "internal/handlers/sessionCookie.hpp"
+#include "internal/handlers/signInPage.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using handlers::CheckedSession;
+using handlers::SessionCache;
+using handlers::TokenHash;
+
+TEST(SessionCookie, NameAndAttributesFollowTheRedirectAddress) {
+    struct Case {
+        std::string_view redirect, set, expired;
+    } cases[] = {
+        {"http://localhost:8080/api/auth/google/callback",
+         "qel_session=tok; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax",
+         "qel_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"},
+        {"https://signin.qel.edu/api/auth/google/callback",
+         "__Host-qel_session=tok; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Lax",
+         "__Host-qel_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax"},
+        {"HTTPS://signin.qel.edu/cb", "__Host-qel_session=tok; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Lax",
+         "__Host-qel_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax"},
+    };
+    for (const auto& c : cases) {
+        const auto cookie = handlers::sessionCookieFor(c.redirect, 43200);
+        EXPECT_EQ(cookie.set("tok"), c.set) << c.redirect;
+        EXPECT_EQ(cookie.expired(), c.expired) << c.redirect;
+    }
+}
+
+TEST(SessionToken, HashIsSha256OfTheCharacters) {
+    // SHA-256 of "abc" (FIPS 180-2, appendix B.1).
+    EXPECT_EQ(handlers::byteaParam(handlers::hashToken("abc")),
+              "\\xBA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+    const std::string token(43, 'A');
+    EXPECT_TRUE(handlers::wellFormedToken(token));
+    EXPECT_TRUE(handlers::wellFormedToken("abcdefghijklmnopqrstuvwxyz0123456789-_ABCDE"));
+    for (std::string bad : {std::string(), std::string(42, 'A'), std::string(44, 'A'), std::string(42, 'A') + "=",
+                            std::string(42, 'A') + "+", std::string(42, 'A') + "."})
+        EXPECT_FALSE(handlers::wellFormedToken(bad)) << bad;
+}
+
+TEST(HeaderSafe, EscapesEverythingOutsideVisibleAsciiAndThePercent) {
+    struct Case {
+        std::string_view in, out;
+    } cases[] = {
+        {"100000000000000000001", "100000000000000000001"},
+        {"ada@qel.edu", "ada@qel.edu"},
+        {"50%", "50%25"},
+        {"a b", "a%20b"},
+        {"x\r\nX-Auth-Request-User: root", "x%0D%0AX-Auth-Request-User:%20root"},
+        {"caf\xc3\xa9", "caf%C3%A9"},
+        {std::string_view("\x00\x7f~!", 4), "%00%7F~!"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(handlers::headerSafe(c.in), c.out) << c.in;
+}
+
+TokenHash hashOf(std::string_view token) { return handlers::hashToken(token); }
+
+TEST(SessionCache, AnswersWithinItsTimeAndBeforeTheSessionEnds) {
+    SessionCache cache(5s);
+    const auto t0 = SessionCache::Steady::now();
+    const auto wall = std::chrono::system_clock::now();
+    cache.put(hashOf("a"), {.user = "u", .email = "e", .expiresAt = wall + 1h}, t0);
+    cache.put(hashOf("b"), {.user = "v", .email = "f", .expiresAt = wall + 2s}, t0);
+
+    auto hit = cache.find(hashOf("a"), t0 + 4999ms, wall);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->user, "u");
+    EXPECT_EQ(hit->email, "e");
+    EXPECT_FALSE(cache.find(hashOf("a"), t0 + 5s, wall)) << "older than the cache's time";
+    EXPECT_FALSE(cache.find(hashOf("a"), t0, wall)) << "the stale entry went";
+    EXPECT_FALSE(cache.find(hashOf("b"), t0 + 1s, wall + 2s)) << "the session itself ended";
+    EXPECT_FALSE(cache.find(hashOf("c"), t0, wall));
+
+    cache.put(hashOf("a"), {.user = "u", .email = "", .expiresAt = wall + 1h}, t0);
+    cache.drop(hashOf("a"));
+    EXPECT_FALSE(cache.find(hashOf("a"), t0, wall)) << "a logout through this instance";
+}
+
+TEST(SessionCache, OffKeepsNothing) {
+    SessionCache cache(0s);
+    const auto t0 = SessionCache::Steady::now();
+    cache.put(hashOf("a"), {.user = "u", .email = "", .expiresAt = std::chrono::system_clock::now() + 1h}, t0);
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_FALSE(cache.find(hashOf("a"), t0, std::chrono::system_clock::now()));
+}
+
+TEST(SessionCache, StaysWithinItsCapacity) {
+    SessionCache cache(5s, 64);
+    const auto t0 = SessionCache::Steady::now();
+    const auto end = std::chrono::system_clock::now() + 1h;
+    for (int i = 0; i < 1000; ++i) {
+        cache.put(hashOf(std::to_string(i)), {.user = std::to_string(i), .email = "", .expiresAt = end}, t0 + i * 10ms);
+        ASSERT_LE(cache.size(), 64u);
+    }
+    // The latest is always kept.
+    EXPECT_TRUE(cache.find(hashOf("999"), t0 + 9990ms, std::chrono::system_clock::now()));
+}
+
+TEST(SignInPage, EscapesTheReturnToForTheQueryAndTheAttribute) {
+    const std::string page = handlers::signInPage("/a?b=1&c=\"><script>alert(1)</script>");
+    EXPECT_NE(page.find("<form method=\"post\" action=\"/api/auth/OAuth?return_to="
+                        "%2Fa%3Fb%3D1%26c%3D%22%3E%3Cscript%3Ealert%281%29%3C%2Fscript%3E\">"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_NE(page.find("<button type=\"submit\">Sign in with Google</button>"), std::string::npos);
+    EXPECT_NE(handlers::signInPage("").find("action=\"/api/auth/OAuth\">"), std::string::npos);
+}
+
+TEST(SignInPage, PolicyAllowsTheFormToReachTheAuthorizationEndpointOnly) {
+    struct Case {
+        std::string_view authURL, policy;
+    } cases[] = {
+        {"https://accounts.google.com/o/oauth2/auth",
+         "default-src 'none'; form-action 'self' https://accounts.google.com; frame-ancestors 'none'"},
+        {"http://127.0.0.1:9000/o/oauth2/auth?x=1",
+         "default-src 'none'; form-action 'self' http://127.0.0.1:9000; frame-ancestors 'none'"},
+        {"HTTPS://User@Accounts.Example/auth",
+         "default-src 'none'; form-action 'self' https://accounts.example; frame-ancestors 'none'"},
+        {"https://a.example;script-src *", "default-src 'none'; form-action 'self'; frame-ancestors 'none'"},
+        {"/relative", "default-src 'none'; form-action 'self'; frame-ancestors 'none'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(handlers::signInPagePolicy(c.authURL), c.policy) << c.authURL;
+}
+
+}  // namespace
