@@ -71,7 +71,7 @@ http::Task<void> Handler::HandleGoogleLogin(const http::Request& r, http::Respon
     // The state travels to Google and back, and stays in this browser's
     // cookie with the page to return to: the callback accepts only the
     // browser that started it.
-    w.headers.add("Set-Cookie", oauth2::StateCookieWith(oauth2::StateCookieValue(*state, returnTo), SignIn.cookieAttributes));
+    w.headers.add("Set-Cookie", SignIn.stateCookies.set(*state, returnTo));
     http::Redirect(r, w, oauth2::WithState(SignIn.authCodeURL, *state), 307);
 }
 
@@ -79,14 +79,14 @@ http::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response&
     metrics::Timer timing(Metrics.callback);
     const std::string state = http::FormValue(r, "state");
     const auto cookies = r.headers.values("Cookie");
-    const std::optional<std::string> returnTo = oauth2::CheckState(state, cookies);
+    const std::optional<std::string> returnTo = SignIn.stateCookies.check(state, cookies);
     if (!returnTo) {
         Metrics.count(Outcome::InvalidState);
         http::Error(w, "Invalid OAuth state", 400);
         co_return;
     }
     // The state is spent whatever comes next.
-    w.headers.add("Set-Cookie", oauth2::ExpiredStateCookie(Config.OAUTH_REDIRECT_URL));
+    w.headers.add("Set-Cookie", SignIn.stateCookies.expired(state));
 
     const std::string code = http::FormValue(r, "code");
     if (code.empty()) {

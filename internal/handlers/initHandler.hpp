@@ -15,6 +15,7 @@
 #include "internal/models/session.hpp"
 #include "internal/models/student.hpp"
 #include "oauth2/config.hpp"
+#include "oauth2/state.hpp"
 
 namespace orm {
 class DB;
@@ -37,9 +38,9 @@ struct Handler {
     // What every sign-in redirect shares, built by NewHandler from Config:
     // sign-ins differ only in their state.
     struct SignInParts {
-        std::string authCodeURL;       // the authorization address without a state
-        std::string cookieAttributes;  // the state cookie after its value
-        std::string pagePolicy;        // the sign-in page's Content-Security-Policy
+        std::string authCodeURL;  // the authorization address without a state
+        oauth2::StateCookies stateCookies;
+        std::string pagePolicy;  // the sign-in page's Content-Security-Policy
     } SignIn;
     // The session cookie of this deployment, and the sessions this
     // instance validated lately.

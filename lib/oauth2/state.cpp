@@ -34,13 +34,9 @@ CookieScope scopeOf(std::string_view url) {
     return scope;
 }
 
-std::string cookieAttributes(std::string_view redirectURL, std::string_view maxAge) {
-    const CookieScope scope = scopeOf(redirectURL);
-    std::string out("; Path=");
-    out.append(scope.path).append("; Max-Age=").append(maxAge).append("; HttpOnly; SameSite=Lax");
-    if (scope.secure) out += "; Secure";
-    return out;
-}
+// Characters of the state that name its cookie: enough that two sign-ins
+// of one browser within ten minutes do not meet.
+constexpr std::size_t kNameChars = 8;
 
 constexpr std::size_t kMaxReturnTo = 2048;
 
@@ -56,41 +52,50 @@ bool UsableReturnTo(std::string_view returnTo) {
     return true;
 }
 
-std::string StateCookieValue(std::string_view state, std::string_view returnTo) {
-    std::string value(state);
-    if (!returnTo.empty()) value.append(".").append(Base64URL(returnTo));
-    return value;
+std::string StateCookies::name(std::string_view state) const {
+    if (state.size() < kNameChars) return {};
+    return prefix + std::string(state.substr(0, kNameChars));
 }
 
-std::string StateCookie(std::string_view value, std::string_view redirectURL) {
-    return StateCookieWith(value, StateCookieAttributes(redirectURL));
+std::string StateCookies::set(std::string_view state, std::string_view returnTo) const {
+    std::string out = name(state);
+    out.append("=").append(state);
+    if (!returnTo.empty()) out.append(".").append(Base64URL(returnTo));
+    return out.append(attributes);
 }
 
-std::string StateCookieAttributes(std::string_view redirectURL) { return cookieAttributes(redirectURL, "600"); }
+std::string StateCookies::expired(std::string_view state) const { return name(state) + "=" + expiredAttributes; }
 
-std::string StateCookieWith(std::string_view value, std::string_view attributes) {
-    std::string out;
-    out.reserve(kStateCookie.size() + 1 + value.size() + attributes.size());
-    out.append(kStateCookie).append("=").append(value).append(attributes);
-    return out;
-}
-
-std::string ExpiredStateCookie(std::string_view redirectURL) {
-    return StateCookieWith("", cookieAttributes(redirectURL, "0"));
-}
-
-std::optional<std::string> CheckState(std::string_view state, std::span<const std::string_view> cookieHeaders) {
-    if (state.empty()) return std::nullopt;
-    const auto kept = http::cookieValue(cookieHeaders, kStateCookie);
-    if (!kept) return std::nullopt;
-    const std::string_view keptState = kept->substr(0, kept->find('.'));
+std::optional<std::string> StateCookies::check(std::string_view state,
+                                               std::span<const std::string_view> cookieHeaders) const {
+    const std::string cookieName = name(state);
+    if (cookieName.empty()) return std::nullopt;
+    // Two of one name: one was planted, and which is ours cannot be told.
+    const auto kept = http::cookieValues(cookieHeaders, cookieName);
+    if (kept.size() != 1) return std::nullopt;
+    const std::string_view value = kept.front();
+    const std::string_view keptState = value.substr(0, value.find('.'));
     if (keptState.size() != state.size() || CRYPTO_memcmp(keptState.data(), state.data(), state.size()) != 0)
         return std::nullopt;
-    if (keptState.size() == kept->size()) return std::string();
+    if (keptState.size() == value.size()) return std::string();
     // The cookie is the browser's to change: the page is checked again.
-    auto returnTo = DecodeBase64URL(kept->substr(keptState.size() + 1));
+    auto returnTo = DecodeBase64URL(value.substr(keptState.size() + 1));
     if (!returnTo || !UsableReturnTo(*returnTo)) return std::string();
     return std::move(*returnTo);
+}
+
+StateCookies StateCookiesFor(std::string_view redirectURL) {
+    const CookieScope scope = scopeOf(redirectURL);
+    const std::string path = scope.secure ? "/" : scope.path;
+    auto attributes = [&](std::string_view maxAge) {
+        std::string out("; Path=");
+        out.append(path).append("; Max-Age=").append(maxAge).append("; HttpOnly; SameSite=Lax");
+        if (scope.secure) out += "; Secure";
+        return out;
+    };
+    return {.prefix = scope.secure ? "__Host-qel_state_" : "qel_state_",
+            .attributes = attributes("600"),
+            .expiredAttributes = attributes("0")};
 }
 
 }  // namespace oauth2

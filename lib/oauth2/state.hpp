@@ -1,7 +1,9 @@
 #pragma once
 // The sign-in state: a fresh random value per sign-in, sent to the provider
 // and kept in a cookie of the browser that started the sign-in, so that the
-// callback accepts only the browser's own sign-in.
+// callback accepts only the browser's own sign-in. Each sign-in has a
+// cookie of its own, named after its state, so that sign-ins started in
+// several tabs do not overwrite each other.
 
 #include <expected>
 #include <optional>
@@ -10,8 +12,6 @@
 #include <string_view>
 
 namespace oauth2 {
-
-inline constexpr std::string_view kStateCookie = "oauth_state";
 
 // A RandomToken: 43 characters of base64url.
 std::expected<std::string, std::string> NewState();
@@ -22,33 +22,36 @@ std::expected<std::string, std::string> NewState();
 // 2,048 bytes.
 bool UsableReturnTo(std::string_view returnTo);
 
-// The state cookie's value: the state, then "." and the return_to in
-// base64url when the sign-in carries one, so that the page to return to
-// comes back only with the browser that asked for it.
-std::string StateCookieValue(std::string_view state, std::string_view returnTo);
+// The state cookies of a deployment; they depend on the redirect address
+// alone, so a service builds this once.
+//
+// With an https redirect address a cookie is "__Host-qel_state_" and the
+// state's first 8 characters, with Path=/ and Secure: the prefix keeps a
+// sibling subdomain or a plain-http page from planting one. Otherwise it is
+// "qel_state_" and those characters, limited to the path of the redirect
+// address (the callback). Its value is the state, then "." and the
+// return_to in base64url when the sign-in carries one, so that the page to
+// return to comes back only with the browser that asked for it. It lives
+// ten minutes, HttpOnly, SameSite=Lax.
+struct StateCookies {
+    std::string prefix;      // of every name
+    std::string attributes;  // after the value
+    std::string expiredAttributes;
 
-// The Set-Cookie value that keeps a StateCookieValue for ten minutes, limited to the path
-// of the redirect address (the callback), and marked Secure when that
-// address is https.
-std::string StateCookie(std::string_view value, std::string_view redirectURL);
+    // The cookie's name for state; empty when state is too short to name one.
+    std::string name(std::string_view state) const;
+    // The Set-Cookie value that keeps state (and returnTo, if not empty).
+    std::string set(std::string_view state, std::string_view returnTo) const;
+    // The Set-Cookie value that removes the cookie of state again.
+    std::string expired(std::string_view state) const;
 
-// What StateCookie puts after the value. It depends on the redirect address
-// alone, so a service builds it once.
-std::string StateCookieAttributes(std::string_view redirectURL);
+    // When exactly one cookie of state's name came among the request's
+    // Cookie header values and its state part equals state (compared in
+    // constant time): the return_to kept with it, empty when there is none
+    // or it is not UsableReturnTo. Nothing otherwise.
+    std::optional<std::string> check(std::string_view state, std::span<const std::string_view> cookieHeaders) const;
+};
 
-// StateCookie(value, redirectURL) from StateCookieAttributes(redirectURL).
-std::string StateCookieWith(std::string_view value, std::string_view attributes);
-
-// The Set-Cookie value that removes the cookie again: same attributes,
-// Max-Age=0.
-std::string ExpiredStateCookie(std::string_view redirectURL);
-
-// When state is non-empty and equals, compared in constant time, the state
-// part of the oauth_state cookie among the request's Cookie header values:
-// the return_to kept with it, empty when there is none or it is not
-// UsableReturnTo. Nothing otherwise. When the cookie occurs more than once
-// the first counts: browsers send the one for the longest matching path
-// first, and that is the one this service sets.
-std::optional<std::string> CheckState(std::string_view state, std::span<const std::string_view> cookieHeaders);
+StateCookies StateCookiesFor(std::string_view redirectURL);
 
 }  // namespace oauth2

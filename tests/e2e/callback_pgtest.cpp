@@ -99,8 +99,8 @@ TEST_F(Callback, RegistersThenLogsIn) {
     EXPECT_EQ(first.status, 201);
     EXPECT_EQ(first.header("Content-Type"), "application/json");
     EXPECT_EQ(first.body, R"({"message": "Registration successful", "user": "Ada Student"})");
-    EXPECT_EQ(first.header("Set-Cookie"),
-              "oauth_state=; Path=/api/auth/google/callback; Max-Age=0; HttpOnly; SameSite=Lax");
+    EXPECT_EQ(first.header("Set-Cookie"), "qel_state_" + browser.state.substr(0, 8) +
+                                              "=; Path=/api/auth/google/callback; Max-Age=0; HttpOnly; SameSite=Lax");
 
     EXPECT_EQ(db->queryValue("SELECT id || '|' || name || '|' || qel_net_id || '|' || qel_email || '|' || "
                              "profile_pic || '|' || verified_email || '|' || (created_at = updated_at) || '|' || "
@@ -172,7 +172,7 @@ TEST_F(Callback, RefusesBadCallbacksBeforeAnyWork) {
         {"state=&code=abc", browser.cookie, 400, "Invalid OAuth state\n"},
         {"state=" + s + "x&code=abc", browser.cookie, 400, "Invalid OAuth state\n"},
         {"state=" + s + "&code=abc", "", 400, "Invalid OAuth state\n"},
-        {"state=" + s + "&code=abc", "oauth_state=other", 400, "Invalid OAuth state\n"},
+        {"state=" + s + "&code=abc", "qel_state_" + s.substr(0, 8) + "=other", 400, "Invalid OAuth state\n"},
         {"state=" + s, browser.cookie, 400, "Code not found\n"},
         {"state=" + s + "&code=", browser.cookie, 400, "Code not found\n"},
     };
@@ -290,6 +290,30 @@ TEST_F(Callback, HeadRunsTheWholeCallback) {
               std::to_string(std::string_view(R"({"message": "Registration successful", "user": "Ada Student"})").size()));
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(rows(), "1");
+}
+
+TEST_F(Callback, SignInsStartedInTwoTabsEachFinish) {
+    startService();
+    Browser first{service->port(), {}, {}}, second{service->port(), {}, {}};
+    first.start();
+    second.start();
+    // One browser: both state cookies travel with each callback.
+    const std::string jar = first.cookie + "; " + second.cookie;
+    auto query = [](const Browser& x) { return "state=" + x.state + "&code=4%2Ffake-auth-code"; };
+    EXPECT_EQ(first.callback(query(first), "GET", jar).status, 201);
+    EXPECT_EQ(second.callback(query(second), "GET", jar).status, 200);
+}
+
+TEST_F(Callback, APlantedSecondCookieOfTheSameNameIsRefused) {
+    startService();
+    browser.start();
+    const std::string planted = "qel_state_" + browser.state.substr(0, 8) + "=" + browser.state.substr(0, 8) + "planted";
+    for (const std::string& jar : {planted + "; " + browser.cookie, browser.cookie + "; " + planted}) {
+        RawResponse r = browser.callback("state=" + browser.state + "&code=4%2Ffake-auth-code", "GET", jar);
+        EXPECT_EQ(r.status, 400) << jar;
+        EXPECT_EQ(r.body, "Invalid OAuth state\n");
+    }
+    EXPECT_TRUE(google->received("/token").empty());
 }
 
 TEST_F(Callback, ConcurrentFirstSignInsStoreOneRow) {

@@ -67,6 +67,7 @@ protected:
         std::smatch m;
         const std::string location = start.header("Location");
         EXPECT_TRUE(std::regex_search(location, m, std::regex("state=([^&]+)$"))) << location;
+        lastState = m[1];
         lastStateCookie = pairOf(start.header("Set-Cookie"));
         std::string cookies = lastStateCookie;
         if (!jar.empty()) cookies = jar + "; " + cookies;
@@ -87,7 +88,12 @@ protected:
     std::unique_ptr<fakes::FakeProvider> google;
     std::unique_ptr<pgtest::Database> db;
     std::unique_ptr<ServerProcess> service;
-    std::string lastStateCookie;
+    std::string lastState, lastStateCookie;
+
+    // The Set-Cookie that spends the last sign-in's state.
+    std::string expiredStateCookie() const {
+        return "qel_state_" + lastState.substr(0, 8) + "=; Path=/api/auth/google/callback; Max-Age=0; HttpOnly; SameSite=Lax";
+    }
 };
 
 TEST_F(Sessions, SignInHandsOutACookieWhoseHashAloneIsStored) {
@@ -97,7 +103,7 @@ TEST_F(Sessions, SignInHandsOutACookieWhoseHashAloneIsStored) {
     EXPECT_EQ(first.body, R"({"message": "Registration successful", "user": "Ada Student"})");
     const auto cookies = headerValues(first, "Set-Cookie");
     ASSERT_EQ(cookies.size(), 2u);
-    EXPECT_EQ(cookies[0], "oauth_state=; Path=/api/auth/google/callback; Max-Age=0; HttpOnly; SameSite=Lax");
+    EXPECT_EQ(cookies[0], expiredStateCookie());
     EXPECT_TRUE(std::regex_match(
         cookies[1], std::regex("qel_session=[A-Za-z0-9_-]{43}; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax")))
         << cookies[1];
@@ -304,7 +310,7 @@ TEST_F(Sessions, AFailedSessionInsertKeepsTheStudent) {
     EXPECT_EQ(r.body, "Failed to create session: ERROR: relation \"sessions\" does not exist (SQLSTATE 42P01)\n");
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(headerValues(r, "Set-Cookie"),
-              std::vector<std::string>{"oauth_state=; Path=/api/auth/google/callback; Max-Age=0; HttpOnly; SameSite=Lax"});
+              std::vector<std::string>{expiredStateCookie()});
     EXPECT_EQ(db->queryValue("SELECT count(*) FROM students"), "1");
 
     db->exec(R"(CREATE TABLE sessions (token_hash bytea PRIMARY KEY, student_id text NOT NULL,
@@ -357,7 +363,7 @@ TEST_F(Sessions, ReturnToIsKeptOnlyForAPageOfThisHost) {
         EXPECT_EQ(r.header("Location"), c.returnTo);
         const auto cookies = headerValues(r, "Set-Cookie");
         ASSERT_EQ(cookies.size(), 2u);
-        EXPECT_EQ(cookies[0], "oauth_state=; Path=/api/auth/google/callback; Max-Age=0; HttpOnly; SameSite=Lax");
+        EXPECT_EQ(cookies[0], expiredStateCookie());
         EXPECT_NE(sessionCookieOf(r), "");
     }
     // The body of the start's POST is sent on to Google along the 307: it

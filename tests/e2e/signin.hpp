@@ -12,7 +12,7 @@ namespace e2e {
 
 struct SignIn {
     std::string state;
-    std::string cookie;  // "oauth_state=..."
+    std::string cookie;  // "qel_state_<8 characters of the state>=<state>"
 };
 
 // POST /api/auth/OAuth: the state from the redirect and the cookie that

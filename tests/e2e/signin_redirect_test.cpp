@@ -39,7 +39,7 @@ TEST(SignInRedirect, SendsTheBrowserToGoogleWithAFreshBoundState) {
                   "&response_type=code&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.email&state=" +
                       state);
         EXPECT_EQ(r->header("Set-Cookie"),
-                  "oauth_state=" + state + "; Path=/api/auth/google/callback; Max-Age=600; HttpOnly; SameSite=Lax");
+                  "qel_state_" + state.substr(0, 8) + "=" + state + "; Path=/api/auth/google/callback; Max-Age=600; HttpOnly; SameSite=Lax");
         states.insert(state);
     }
     EXPECT_EQ(states.size(), 3u) << "every sign-in gets its own state";
@@ -57,7 +57,12 @@ TEST(SignInRedirect, SettingsShapeTheAddressAndTheCookie) {
     EXPECT_TRUE(location.starts_with("http://127.0.0.1:9/auth?hl=en&access_type=offline&client_id=&redirect_uri="
                                      "https%3A%2F%2Fsignin.qel.example%2Fapi%2Fauth%2Fgoogle%2Fcallback&"))
         << location;
-    EXPECT_TRUE(r->header("Set-Cookie").ends_with("; HttpOnly; SameSite=Lax; Secure")) << r->header("Set-Cookie");
+    // A "__Host-" cookie: Secure and Path=/, so no sibling subdomain or plain
+    // page can plant one.
+    EXPECT_TRUE(std::regex_match(r->header("Set-Cookie"),
+                                 std::regex("__Host-qel_state_([A-Za-z0-9_-]{8})=\\1[A-Za-z0-9_-]{35}; Path=/; "
+                                            "Max-Age=600; HttpOnly; SameSite=Lax; Secure")))
+        << r->header("Set-Cookie");
 }
 
 TEST(SignInRedirect, GetIsNotAllowed) {

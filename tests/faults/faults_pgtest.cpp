@@ -115,9 +115,10 @@ TEST(Faults, DatabaseStoppedWhileSignInsRunThenStartedAgain) {
     workers.clear();
 
     // Every 201 has its row; a row without a 201 can only be an insert whose
-    // commit reached the server while the answer to it was lost.
+    // commit reached the server while the answer to it was lost, or a
+    // student stored whose session then failed (the next sign-in logs in).
     std::set<std::string> stored = storedEmails(db);
-    int created = 0, failed = 0, lostCommits = 0, afterRestart = 0;
+    int created = 0, failed = 0, lostCommits = 0, lostSessions = 0, afterRestart = 0;
     for (const auto& o : outcomes) {
         std::string email = o.code + "@qel.edu";
         SCOPED_TRACE(o.code + " " + std::to_string(o.status) + " " + o.body);
@@ -129,8 +130,12 @@ TEST(Faults, DatabaseStoppedWhileSignInsRunThenStartedAgain) {
             continue;
         }
         ++failed;
-        EXPECT_TRUE(o.body.starts_with("Database error: ") || o.body.starts_with("Failed to register user: "));
-        if (stored.erase(email)) {
+        EXPECT_TRUE(o.body.starts_with("Database error: ") || o.body.starts_with("Failed to register user: ") ||
+                    o.body.starts_with("Failed to create session: "));
+        if (o.body.starts_with("Failed to create session: ")) {
+            ++lostSessions;
+            EXPECT_TRUE(stored.erase(email)) << "the student stays when the session fails";
+        } else if (stored.erase(email)) {
             ++lostCommits;
             EXPECT_TRUE(o.body.starts_with("Failed to register user: "));
         }
@@ -141,7 +146,8 @@ TEST(Faults, DatabaseStoppedWhileSignInsRunThenStartedAgain) {
     EXPECT_GT(afterRestart, 0);
     faults::figure("database stopped and started under load: " + std::to_string(outcomes.size()) + " sign-ins, " +
                    std::to_string(created) + " answered 201, each with its row; " + std::to_string(failed) +
-                   " answered 500, " + std::to_string(lostCommits) + " of them after a commit; " +
+                   " answered 500, " + std::to_string(lostCommits) + " of them after a commit, " +
+                   std::to_string(lostSessions) + " after storing the student but not the session; " +
                    std::to_string(afterRestart) + " registered after the restart without restarting the service");
     expectServing(port);
 }

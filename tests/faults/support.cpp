@@ -127,9 +127,10 @@ void startService(std::unique_ptr<pgtest::Database>& db, std::unique_ptr<Student
 }
 
 std::string callbackRequest(std::string_view code, std::string_view method) {
-    std::string state = "s-" + std::string(code);
+    // Eight characters and more name the state cookie.
+    std::string state = "state-0-" + std::string(code);
     return std::string(method) + " /api/auth/google/callback?state=" + state + "&code=" + std::string(code) +
-           " HTTP/1.1\r\nHost: x\r\nCookie: oauth_state=" + state + "\r\n\r\n";
+           " HTTP/1.1\r\nHost: x\r\nCookie: qel_state_" + state.substr(0, 8) + "=" + state + "\r\n\r\n";
 }
 
 std::optional<testsupport::RawResponse> signIn(int port, std::string_view code, std::chrono::milliseconds limit) {

@@ -29,38 +29,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rest.remove_prefix(next + 1);
     }
 
-    auto kept = oauth2::CheckState(state, headers);
-    if (kept && state.empty()) fail("empty state accepted", in);
-    // What comes back is a page of this host, whatever the cookie held.
-    if (kept && !kept->empty() && !oauth2::UsableReturnTo(*kept)) fail("unusable return_to given back", in);
+    // The cookies of a plain and of an https deployment, the first header
+    // line standing in for the redirect address.
+    for (const auto& cookies : {oauth2::StateCookiesFor(headers.front()), oauth2::StateCookiesFor("https://h/cb")}) {
+        auto kept = cookies.check(state, headers);
+        if (kept && state.empty()) fail("empty state accepted", in);
+        // What comes back is a page of this host, whatever the cookie held.
+        if (kept && !kept->empty() && !oauth2::UsableReturnTo(*kept)) fail("unusable return_to given back", in);
 
-    // A state equal to the browser's own cookie, put first, always passes;
-    // one byte more never does.
-    if (!state.empty() && state.find_first_of("; \t\"") == std::string_view::npos) {
-        std::string own = "oauth_state=" + std::string(state);
+        // The cookie this service sets never carries a header-breaking
+        // byte, and it is accepted back; a state one byte longer, or a
+        // prefix of it, never is.
+        if (cookies.name(state).empty() || state.find_first_of("; \t\"=.,") != std::string_view::npos) continue;
+        for (unsigned char c : state)
+            if (c < 0x21 || c >= 0x7f) return 0;
+        for (unsigned char c : cookies.expired(state))
+            if (c < 0x20 || c == 0x7f) fail("control byte in the cookie", in);
+        const std::string_view page = headers.size() > 1 ? headers[1] : std::string_view();
+        const std::string set = cookies.set(state, page);
+        const std::string own = set.substr(0, set.find(';'));
         std::vector<std::string_view> withOwn{own};
-        withOwn.insert(withOwn.end(), headers.begin(), headers.end());
-        if (!oauth2::CheckState(state, withOwn)) fail("own cookie refused", in);
-        if (oauth2::CheckState(std::string(state) + "x", withOwn)) fail("longer state accepted", in);
-        // A state that is a prefix of the cookie's state is refused.
-        if (state.size() > 1 && oauth2::CheckState(state.substr(0, state.size() - 1), withOwn))
-            fail("prefix of the state accepted", in);
-        // The return_to kept with the state comes back whole.
-        if (state.find('.') == std::string_view::npos) {
-            const std::string_view page = headers.front();
-            std::string withPage = "oauth_state=" + oauth2::StateCookieValue(state, page);
-            std::vector<std::string_view> pageCookie{withPage};
-            auto back = oauth2::CheckState(state, pageCookie);
-            if (!back) fail("own cookie with a return_to refused", in);
-            if (*back != (oauth2::UsableReturnTo(page) ? page : std::string_view())) fail("return_to changed", in);
-        }
+        auto back = cookies.check(state, withOwn);
+        if (!back) fail("own cookie refused", in);
+        if (*back != (oauth2::UsableReturnTo(page) ? page : std::string_view())) fail("return_to changed", in);
+        if (cookies.check(std::string(state) + "x", withOwn)) fail("longer state accepted", in);
+        if (cookies.check(state.substr(0, state.size() - 1), withOwn)) fail("prefix of the state accepted", in);
     }
-
-    // The cookie this service sets never carries a header-breaking byte.
-    std::string cookie = oauth2::StateCookie(state, headers.front());
-    std::string expired = oauth2::ExpiredStateCookie(headers.front());
-    for (unsigned char c : expired)
-        if (c < 0x20 || c == 0x7f) fail("control byte in the cookie", in);
-    (void)cookie;
     return 0;
 }

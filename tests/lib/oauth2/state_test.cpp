@@ -71,54 +71,67 @@ TEST(NewState, AForkedChildDoesNotRepeatItsParent) {
     EXPECT_NE(theirs, *mine);
 }
 
-TEST(StateCookie, TakesPathAndSchemeFromTheRedirectAddress) {
+TEST(StateCookies, NamedAfterTheStateScopedByTheRedirectAddress) {
     struct Case {
-        std::string_view redirect, cookie;
+        std::string_view redirect, set, expired;
     } cases[] = {
         {"http://localhost:8080/api/auth/google/callback",
-         "oauth_state=s1; Path=/api/auth/google/callback; Max-Age=600; HttpOnly; SameSite=Lax"},
+         "qel_state_abcdefgh=abcdefghij; Path=/api/auth/google/callback; Max-Age=600; HttpOnly; SameSite=Lax",
+         "qel_state_abcdefgh=; Path=/api/auth/google/callback; Max-Age=0; HttpOnly; SameSite=Lax"},
+        {"http://h/a;Domain=evil/b", "qel_state_abcdefgh=abcdefghij; Path=/aDomain=evil/b; Max-Age=600; HttpOnly; SameSite=Lax",
+         "qel_state_abcdefgh=; Path=/aDomain=evil/b; Max-Age=0; HttpOnly; SameSite=Lax"},
         {"https://signin.qel.example/cb?from=x#top",
-         "oauth_state=s1; Path=/cb; Max-Age=600; HttpOnly; SameSite=Lax; Secure"},
-        {"HTTPS://signin.qel.example", "oauth_state=s1; Path=/; Max-Age=600; HttpOnly; SameSite=Lax; Secure"},
-        {"http://h/a;Domain=evil/b", "oauth_state=s1; Path=/aDomain=evil/b; Max-Age=600; HttpOnly; SameSite=Lax"},
+         "__Host-qel_state_abcdefgh=abcdefghij; Path=/; Max-Age=600; HttpOnly; SameSite=Lax; Secure",
+         "__Host-qel_state_abcdefgh=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax; Secure"},
+        {"HTTPS://signin.qel.example", "__Host-qel_state_abcdefgh=abcdefghij; Path=/; Max-Age=600; HttpOnly; SameSite=Lax; Secure",
+         "__Host-qel_state_abcdefgh=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax; Secure"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(oauth2::StateCookie("s1", c.redirect), c.cookie) << c.redirect;
-        EXPECT_EQ(oauth2::StateCookieWith("s1", oauth2::StateCookieAttributes(c.redirect)), c.cookie) << c.redirect;
+        const auto cookies = oauth2::StateCookiesFor(c.redirect);
+        EXPECT_EQ(cookies.set("abcdefghij", ""), c.set) << c.redirect;
+        EXPECT_EQ(cookies.expired("abcdefghij"), c.expired) << c.redirect;
     }
-    EXPECT_EQ(oauth2::ExpiredStateCookie("https://signin.qel.example/api/auth/google/callback"),
-              "oauth_state=; Path=/api/auth/google/callback; Max-Age=0; HttpOnly; SameSite=Lax; Secure");
+    EXPECT_EQ(oauth2::StateCookiesFor("http://h/cb").name("short"), "");
 }
 
-TEST(CheckState, AcceptsOnlyTheBrowsersOwnState) {
+TEST(StateCookies, AcceptOnlyTheBrowsersOwnState) {
+    const auto cookies = oauth2::StateCookiesFor("http://localhost/cb");
+    const std::string s = "abcdefghXYZ";
     struct Case {
-        std::string_view why, state;
+        std::string_view why;
+        std::string state;
         std::vector<std::string_view> cookies;
         bool ok;
     } cases[] = {
-        {"right", "abc", {"oauth_state=abc"}, true},
-        {"among other cookies", "abc", {"a=1; oauth_state=abc; b=2"}, true},
-        {"in a second Cookie header", "abc", {"a=1", "b=2;oauth_state=abc"}, true},
-        {"quoted value, blanks around", "abc", {"  oauth_state=\"abc\"  ; x=y"}, true},
-        {"first of two counts", "abc", {"oauth_state=abc; oauth_state=evil"}, true},
-        {"first of two across headers", "abc", {"oauth_state=evil", "oauth_state=abc"}, false},
-        {"missing state", "", {"oauth_state=abc"}, false},
-        {"empty state and cookie", "", {"oauth_state="}, false},
-        {"wrong", "abd", {"oauth_state=abc"}, false},
-        {"longer", "abcd", {"oauth_state=abc"}, false},
-        {"shorter", "ab", {"oauth_state=abc"}, false},
-        {"cookie missing", "abc", {}, false},
-        {"other cookies only", "abc", {"session=abc; xoauth_state=abc; oauth_statex=abc"}, false},
-        {"name differs in case", "abc", {"OAUTH_STATE=abc"}, false},
-        {"name without value", "abc", {"oauth_state"}, false},
+        {"right", s, {"qel_state_abcdefgh=abcdefghXYZ"}, true},
+        {"among other cookies", s, {"a=1; qel_state_abcdefgh=abcdefghXYZ; b=2"}, true},
+        {"in a second Cookie header", s, {"a=1", "b=2;qel_state_abcdefgh=abcdefghXYZ"}, true},
+        {"quoted value, blanks around", s, {"  qel_state_abcdefgh=\"abcdefghXYZ\"  ; x=y"}, true},
+        {"another tab's sign-in beside it", s, {"qel_state_zzzzzzzz=zzzzzzzzQQQ; qel_state_abcdefgh=abcdefghXYZ"}, true},
+        {"two of the name: one was planted", s, {"qel_state_abcdefgh=abcdefghXYZ; qel_state_abcdefgh=abcdefghEVL"}, false},
+        {"two of the name across headers", s, {"qel_state_abcdefgh=abcdefghEVL", "qel_state_abcdefgh=abcdefghXYZ"}, false},
+        {"missing state", "", {"qel_state_abcdefgh=abcdefghXYZ"}, false},
+        {"state too short to name a cookie", "abc", {"qel_state_abc=abc"}, false},
+        {"wrong", "abcdefghXYW", {"qel_state_abcdefgh=abcdefghXYZ"}, false},
+        {"longer", s + "Q", {"qel_state_abcdefgh=abcdefghXYZ"}, false},
+        {"shorter", "abcdefghXY", {"qel_state_abcdefgh=abcdefghXYZ"}, false},
+        {"cookie missing", s, {}, false},
+        {"the old single cookie", s, {"oauth_state=abcdefghXYZ"}, false},
+        {"name differs in case", s, {"QEL_STATE_abcdefgh=abcdefghXYZ"}, false},
+        {"name without value", s, {"qel_state_abcdefgh"}, false},
     };
     for (const auto& c : cases) {
-        auto kept = oauth2::CheckState(c.state, c.cookies);
+        auto kept = cookies.check(c.state, c.cookies);
         EXPECT_EQ(kept.has_value(), c.ok) << c.why;
         if (kept) {
             EXPECT_EQ(*kept, "") << c.why;
         }
     }
+    // On https only the "__Host-" name counts.
+    const auto secure = oauth2::StateCookiesFor("https://signin.qel.example/cb");
+    std::vector<std::string_view> plain{"qel_state_abcdefgh=abcdefghXYZ"}, host{"__Host-qel_state_abcdefgh=abcdefghXYZ"};
+    EXPECT_FALSE(secure.check(s, plain));
+    EXPECT_TRUE(secure.check(s, host));
 }
 
 TEST(UsableReturnTo, OnlyAPathOfThisHost) {
@@ -147,24 +160,25 @@ TEST(UsableReturnTo, OnlyAPathOfThisHost) {
     for (const auto& c : cases) EXPECT_EQ(oauth2::UsableReturnTo(c.value), c.ok) << c.value;
 }
 
-TEST(CheckState, GivesBackTheReturnToKeptWithTheState) {
-    const std::string value = oauth2::StateCookieValue("abc", "/app?x=1&y=2");
-    EXPECT_EQ(value, "abc." + oauth2::Base64URL("/app?x=1&y=2"));
-    EXPECT_EQ(oauth2::StateCookieValue("abc", ""), "abc");
-    const std::string cookie = "oauth_state=" + value;
-    std::vector<std::string_view> cookies{cookie};
-    EXPECT_EQ(oauth2::CheckState("abc", cookies), "/app?x=1&y=2");
+TEST(StateCookies, GiveBackTheReturnToKeptWithTheState) {
+    const auto cookies = oauth2::StateCookiesFor("http://localhost/cb");
+    const std::string s = "abcdefghXYZ";
+    const std::string set = cookies.set(s, "/app?x=1&y=2");
+    EXPECT_TRUE(set.starts_with("qel_state_abcdefgh=abcdefghXYZ." + oauth2::Base64URL("/app?x=1&y=2") + "; Path=/cb;"))
+        << set;
+    const std::string cookie = set.substr(0, set.find(';'));
+    std::vector<std::string_view> jar{cookie};
+    EXPECT_EQ(cookies.check(s, jar), "/app?x=1&y=2");
     // The state part is compared, not the whole value.
-    EXPECT_FALSE(oauth2::CheckState(value, cookies));
-    EXPECT_FALSE(oauth2::CheckState("ab", cookies));
+    EXPECT_FALSE(cookies.check(cookie.substr(cookie.find('=') + 1), jar));
 
     // The browser may have changed the cookie: what is not a usable page
     // is dropped, and the sign-in goes on without it.
-    for (std::string planted : {"abc." + oauth2::Base64URL("//evil.example"), std::string("abc.!!!"),
-                                std::string("abc."), "abc." + oauth2::Base64URL("/a\nb")}) {
-        std::string c = "oauth_state=" + planted;
+    for (std::string planted : {"." + oauth2::Base64URL("//evil.example"), std::string(".!!!"), std::string("."),
+                                "." + oauth2::Base64URL("/a\nb")}) {
+        std::string c = "qel_state_abcdefgh=" + s + planted;
         std::vector<std::string_view> cs{c};
-        EXPECT_EQ(oauth2::CheckState("abc", cs), "") << planted;
+        EXPECT_EQ(cookies.check(s, cs), "") << planted;
     }
 }
 
