@@ -23,7 +23,8 @@ std::string connectionString(const Config& cfg) {
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<orm::DB>, orm::Error>> ConnectDB(const Config& cfg) {
-    const orm::Options options{.maxIdleConns = static_cast<std::size_t>(cfg.DB_MAX_IDLE_CONNS)};
+    const orm::Options options{.maxIdleConns = static_cast<std::size_t>(cfg.DB_MAX_IDLE_CONNS),
+                               .maxOpenConns = static_cast<std::size_t>(cfg.DB_MAX_OPEN_CONNS)};
     auto db = co_await orm::Open(connectionString(cfg), options);
     if (!db) {
         console::println("Failed to connect to database: " + db.error().text);

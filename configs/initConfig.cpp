@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::int64_t kDefaultPort = 8080;
 constexpr std::int64_t kDefaultMaxIdleConns = 2;
+constexpr std::int64_t kDefaultMaxOpenConns = 32;
 
 // A whole number of seconds within bounds.
 struct SecondsRule {
@@ -50,6 +51,7 @@ std::optional<std::int64_t> wholeNumber(std::string_view s) {
     return value;
 }
 
+// A count of connections: a whole number from 0 up.
 std::optional<std::int64_t> maxIdleConns(std::string_view s) {
     auto count = wholeNumber(s);
     if (!count || *count < 0) return std::nullopt;
@@ -115,6 +117,11 @@ std::int64_t parsePort(const char* text) {
     return wholeNumber(text).value_or(kDefaultPort);
 }
 
+std::int64_t parseMaxOpenConns(const char* text) {
+    if (!text || !*text) return kDefaultMaxOpenConns;
+    return maxIdleConns(text).value_or(kDefaultMaxOpenConns);
+}
+
 std::int64_t parseShutdownDelay(const char* text) { return secondsOr(text, kShutdownDelay); }
 
 std::int64_t parseMaxIdleConns(const char* text) {
@@ -140,6 +147,10 @@ std::vector<std::string> CheckSettings(const Config& cfg) {
         lines.push_back("Warning: " + quotedSetting("DB_MAX_IDLE_CONNS", idle) +
                         " is not a whole number from 0 up; keeping at most " + std::to_string(kDefaultMaxIdleConns) +
                         " idle database connections");
+    if (const char* open = std::getenv("DB_MAX_OPEN_CONNS"); open && *open && !maxIdleConns(open))
+        lines.push_back("Warning: " + quotedSetting("DB_MAX_OPEN_CONNS", open) +
+                        " is not a whole number from 0 up; opening at most " + std::to_string(kDefaultMaxOpenConns) +
+                        " database connections at once");
     for (const auto& [name, rule] : secondsSettings) {
         const char* text = std::getenv(name);
         if (!text || !*text || seconds(text, *rule)) continue;
@@ -189,6 +200,7 @@ Config LoadConfig() {
     cfg.SHUTDOWN_DELAY = parseShutdownDelay(std::getenv("SHUTDOWN_DELAY"));
     cfg.METRICS_ADDR = env("METRICS_ADDR");
     cfg.DB_MAX_IDLE_CONNS = parseMaxIdleConns(std::getenv("DB_MAX_IDLE_CONNS"));
+    cfg.DB_MAX_OPEN_CONNS = parseMaxOpenConns(std::getenv("DB_MAX_OPEN_CONNS"));
     cfg.SESSION_MAX_AGE = parseSessionMaxAge(std::getenv("SESSION_MAX_AGE"));
     cfg.SESSION_CACHE_SECONDS = parseSessionCacheSeconds(std::getenv("SESSION_CACHE_SECONDS"));
     return cfg;

@@ -33,6 +33,8 @@ struct Config {
     std::string METRICS_ADDR;
     // Database connections kept open for reuse between bursts.
     std::int64_t DB_MAX_IDLE_CONNS = 2;
+    // Database connections open at once at most; 0: no bound.
+    std::int64_t DB_MAX_OPEN_CONNS = 32;
     // Seconds a session lasts from its sign-in.
     std::int64_t SESSION_MAX_AGE = 43200;
     // Seconds a session this instance validated is answered from memory by
@@ -62,6 +64,9 @@ std::int64_t parseSessionMaxAge(const char* text);
 // SESSION_CACHE_SECONDS's rule: a whole number of seconds from 0 to 3600,
 // otherwise 5.
 std::int64_t parseSessionCacheSeconds(const char* text);
+
+// DB_MAX_OPEN_CONNS's rule: a whole number from 0 up, otherwise 32.
+std::int64_t parseMaxOpenConns(const char* text);
 
 // One line for each setting the service cannot use as given; it starts
 // all the same. The numeric settings are read again as text, since Config

@@ -20,6 +20,11 @@ http::Task<void> serveMetrics(std::shared_ptr<const MetricsSources> sources, htt
     out.family("signin_db_pool_connections", "gauge", "Database connections of the pool, open (idle or in use) and idle.");
     out.sample("signin_db_pool_connections", {{"state", "open"}}, pool.open);
     out.sample("signin_db_pool_connections", {{"state", "idle"}}, pool.idle);
+    out.family("signin_db_pool_waits_total", "counter",
+               "Statements that waited for a database connection at DB_MAX_OPEN_CONNS.");
+    out.sample("signin_db_pool_waits_total", {}, pool.waits);
+    out.family("signin_db_pool_wait_seconds_total", "counter", "Time statements waited for a database connection.");
+    out.sampleSeconds("signin_db_pool_wait_seconds_total", {}, pool.waitedSeconds);
     w.headers.set("Content-Type", metrics::Exposition::kContentType);
     w.body = out.text();
     co_return;

@@ -94,6 +94,12 @@ void Exposition::sample(std::string_view name, Labels labels, std::uint64_t valu
     out_.push_back('\n');
 }
 
+void Exposition::sampleSeconds(std::string_view name, Labels labels, double value) {
+    series(name, labels);
+    appendNumber(out_, value);
+    out_.push_back('\n');
+}
+
 void Exposition::histogram(std::string_view name, Labels labels, const Histogram& h) {
     Histogram::Snapshot s = h.snapshot();
     std::string bucket = std::string(name) + "_bucket";

@@ -102,6 +102,8 @@ public:
     // type is "counter", "gauge" or "histogram".
     void family(std::string_view name, std::string_view type, std::string_view help);
     void sample(std::string_view name, Labels labels, std::uint64_t value);
+    // A sample of a duration or sum of durations, in seconds.
+    void sampleSeconds(std::string_view name, Labels labels, double value);
     // The _bucket, _sum and _count samples of one histogram.
     void histogram(std::string_view name, Labels labels, const Histogram& h);
 

@@ -171,7 +171,13 @@ Task<Result> DB::Ping() const {
     co_return Result{};
 }
 
-PoolStats DB::Stats() const { return {impl_->pool.openCount(), impl_->pool.idleCount()}; }
+PoolStats DB::Stats() const {
+    Pool& pool = impl_->pool;
+    return {.open = pool.openCount(),
+            .idle = pool.idleCount(),
+            .waits = pool.waitCount(),
+            .waitedSeconds = std::chrono::duration<double>(pool.waited()).count()};
+}
 
 Task<std::expected<std::shared_ptr<DB>, Error>> Open(std::string dsn, Options options, std::source_location loc) {
     auto settings = parseDsn(dsn);

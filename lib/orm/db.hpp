@@ -119,6 +119,10 @@ enum class NotFound { Logged, Quiet };
 struct PoolStats {
     std::size_t open = 0;
     std::size_t idle = 0;
+    // Statements that waited for a connection at DB_MAX_OPEN_CONNS, and
+    // how long they waited in all.
+    std::uint64_t waits = 0;
+    double waitedSeconds = 0;
 };
 
 // Conditions for a lookup. Each "?" in a condition takes the next argument.
@@ -253,6 +257,8 @@ struct Options {
     // Connections kept open for reuse when nobody is using them; a burst
     // beyond that opens new ones, each with a full authentication.
     std::size_t maxIdleConns = 2;
+    // Connections open at once at most; 0: no bound.
+    std::size_t maxOpenConns = 0;
 };
 
 // Parses the keyword/value connection string, sets up the pool on the

@@ -5,7 +5,14 @@
 
 namespace orm {
 
-Pool::Pool(Settings settings, std::size_t maxIdle) : settings_(std::move(settings)), maxIdle_(maxIdle) {}
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+Pool::Pool(Settings settings, std::size_t maxIdle, std::size_t maxOpen)
+    : settings_(std::move(settings)), maxIdle_(maxOpen == 0 ? maxIdle : std::min(maxIdle, maxOpen)), maxOpen_(maxOpen) {}
 
 Task<std::expected<Pool::Lease, Error>> Pool::acquire() {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -23,14 +30,84 @@ Task<std::expected<Pool::Lease, Error>> Pool::acquire() {
         }
         co_return Lease(*this, std::move(conn));
     }
-    co_return co_await open();
+    Slot slot = Slot::Open;
+    {
+        std::lock_guard lock(mutex_);
+        if (maxOpen_ != 0 && open_.load(std::memory_order_relaxed) >= maxOpen_) slot = Slot::Wait;
+        else open_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (slot == Slot::Wait) co_return co_await waitForConnection(ex);
+    co_return co_await openCounted();
 }
 
 Task<std::expected<Pool::Lease, Error>> Pool::open() {
+    {
+        std::lock_guard lock(mutex_);
+        open_.fetch_add(1, std::memory_order_relaxed);
+    }
+    co_return co_await openCounted();
+}
+
+Task<std::expected<Pool::Lease, Error>> Pool::openCounted() {
     auto conn = co_await Conn::connect(co_await boost::asio::this_coro::executor, settings_);
-    if (!conn) co_return std::unexpected(std::move(conn.error()));
-    open_.fetch_add(1, std::memory_order_relaxed);
+    if (!conn) {
+        std::shared_ptr<Waiter> next;
+        {
+            std::lock_guard lock(mutex_);
+            open_.fetch_sub(1, std::memory_order_relaxed);
+            next = passSlotLocked();
+        }
+        wake(std::move(next));
+        co_return std::unexpected(std::move(conn.error()));
+    }
     co_return Lease(*this, std::move(*conn));
+}
+
+Task<std::expected<Pool::Lease, Error>> Pool::waitForConnection(const boost::asio::any_io_executor& ex) {
+    const Clock::time_point start = Clock::now();
+    auto waiter = std::make_shared<Waiter>(ex);
+    {
+        std::lock_guard lock(mutex_);
+        waiting_.push_back(waiter);
+    }
+    co_await waiter->wakeup.wait();
+    waits_.fetch_add(1, std::memory_order_relaxed);
+    waitedNanos_.fetch_add(static_cast<std::uint64_t>((Clock::now() - start).count()), std::memory_order_relaxed);
+
+    std::unique_ptr<Conn> conn;
+    bool mayOpen = false;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(waiting_, waiter);
+        conn = std::move(waiter->conn);
+        mayOpen = std::exchange(waiter->mayOpen, false);
+    }
+    if (conn) {
+        if (co_await callerCancelled()) {
+            put(std::move(conn));  // to the next waiter
+            co_return std::unexpected(Error{"cancelled before a connection was ready"});
+        }
+        // It was in use a moment ago: no liveness probe.
+        if (conn->moveTo(ex)) co_return Lease(*this, std::move(conn));
+        conn.reset();  // its slot is ours: a new connection takes it
+        co_return co_await openCounted();
+    }
+    if (mayOpen) co_return co_await openCounted();
+    // Woken by the caller's cancellation, before anything was handed over.
+    co_return std::unexpected(Error{"cancelled before a connection was ready"});
+}
+
+std::shared_ptr<Pool::Waiter> Pool::passSlotLocked() {
+    if (waiting_.empty()) return nullptr;
+    std::shared_ptr<Waiter> next = std::move(waiting_.front());
+    waiting_.pop_front();
+    next->mayOpen = true;
+    open_.fetch_add(1, std::memory_order_relaxed);
+    return next;
+}
+
+void Pool::wake(std::shared_ptr<Waiter> w) {
+    if (w) net::Wakeup::wake(std::shared_ptr<net::Wakeup>(w, &w->wakeup));
 }
 
 std::size_t Pool::idleCount() {
@@ -42,7 +119,13 @@ std::size_t Pool::openCount() const { return open_.load(std::memory_order_relaxe
 
 void Pool::drop(std::unique_ptr<Conn> conn) {
     conn.reset();
-    open_.fetch_sub(1, std::memory_order_relaxed);
+    std::shared_ptr<Waiter> next;
+    {
+        std::lock_guard lock(mutex_);
+        open_.fetch_sub(1, std::memory_order_relaxed);
+        next = passSlotLocked();
+    }
+    wake(std::move(next));
 }
 
 void Pool::put(std::unique_ptr<Conn> conn) {
@@ -51,12 +134,22 @@ void Pool::put(std::unique_ptr<Conn> conn) {
         return;
     }
     conn->idleSince = std::chrono::steady_clock::now();
+    std::shared_ptr<Waiter> next;
     {
         std::lock_guard lock(mutex_);
-        if (idle_.size() < maxIdle_) {
+        if (!waiting_.empty()) {
+            // Straight to the longest waiter, on whatever loop it is.
+            next = std::move(waiting_.front());
+            waiting_.pop_front();
+            next->conn = std::move(conn);
+        } else if (idle_.size() < maxIdle_) {
             idle_.push_back(std::move(conn));
             return;
         }
+    }
+    if (next) {
+        wake(std::move(next));
+        return;
     }
     drop(std::move(conn));  // closed outside the lock; PQfinish does not wait in non-blocking mode
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The pool behind a DB: no limit on open connections, at most maxIdle
-// idle ones kept (two unless the operator says otherwise), and a
+// The pool behind a DB: at most maxOpen connections open at once (none
+// beyond that: a statement that finds every one busy waits for one, in
+// order of arrival; 0 is no bound), at most maxIdle idle ones kept, and a
 // connection idle for more than a second tested with a trivial statement
 // before it is used again. Connections are shared by every loop: each
 // watches its socket from the loop it last served, and one taken by a
@@ -10,10 +11,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "net/wakeup.hpp"
 
 #include "orm/conn.hpp"
 #include "orm/dsn.hpp"
@@ -41,20 +45,46 @@ public:
         std::unique_ptr<Conn> conn_;
     };
 
-    Pool(Settings settings, std::size_t maxIdle);
+    Pool(Settings settings, std::size_t maxIdle, std::size_t maxOpen = 0);
 
-    // An idle connection that still works, or a new one. An idle one found
+    // An idle connection that still works, or a new one; at the bound, the
+    // first connection another statement gives back. An idle one found
     // broken before anything was sent on it is dropped and the next tried:
     // twice, and then once on a new connection.
     Task<std::expected<Lease, Error>> acquire();
-    // Always a new connection, on the caller's loop.
+    // Always a new connection, on the caller's loop, whatever the bound.
     Task<std::expected<Lease, Error>> open();
 
     std::size_t idleCount();
     // Idle and on loan.
     std::size_t openCount() const;
+    // Statements that waited for a connection at the bound, and how long
+    // they waited in all.
+    std::uint64_t waitCount() const { return waits_.load(std::memory_order_relaxed); }
+    std::chrono::nanoseconds waited() const {
+        return std::chrono::nanoseconds(waitedNanos_.load(std::memory_order_relaxed));
+    }
 
 private:
+    // A statement waiting at the bound: it is handed a connection given
+    // back, or the right to open one when a connection closed.
+    struct Waiter {
+        explicit Waiter(const boost::asio::any_io_executor& ex) : wakeup(ex) {}
+        net::Wakeup wakeup;
+        std::unique_ptr<Conn> conn;  // guarded by mutex_
+        bool mayOpen = false;        // guarded by mutex_
+    };
+    // What a statement that found no idle connection may do.
+    enum class Slot { Open, Wait };
+
+    // A connection of a new slot, or the one handed to a waiter.
+    Task<std::expected<Lease, Error>> openCounted();
+    Task<std::expected<Lease, Error>> waitForConnection(const boost::asio::any_io_executor& ex);
+    // Passes a closed connection's slot on to the first waiter, if any;
+    // with mutex_ held. The waiter to wake.
+    std::shared_ptr<Waiter> passSlotLocked();
+    static void wake(std::shared_ptr<Waiter> w);
+
     void put(std::unique_ptr<Conn> conn);
     // The most recently idle connection of the loop, else of any loop.
     std::unique_ptr<Conn> takeIdle(const boost::asio::any_io_executor& ex);
@@ -63,9 +93,13 @@ private:
 
     Settings settings_;
     const std::size_t maxIdle_;
+    const std::size_t maxOpen_;
     std::mutex mutex_;
-    std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mutex_
+    std::vector<std::unique_ptr<Conn>> idle_;        // guarded by mutex_
+    std::deque<std::shared_ptr<Waiter>> waiting_;    // guarded by mutex_
+    // Open or being opened; changed with mutex_ held, read without.
     std::atomic<std::size_t> open_{0};
+    std::atomic<std::uint64_t> waits_{0}, waitedNanos_{0};
 };
 
 }  // namespace orm

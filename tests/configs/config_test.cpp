@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kSettings[] = {
     "DB_URI", "DB_HOST", "DB_PORT", "PORT", "DB_NAME", "DB_USER", "OAUTH_CLIENT_ID", "OAUTH_CLIENT_SECRET",
     "OAUTH_REDIRECT_URL", "GOOGLE_AUTH_URL", "GOOGLE_TOKEN_URL", "GOOGLE_USERINFO_URL", "ALLOWED_EMAIL_DOMAIN",
-    "SHUTDOWN_DELAY", "METRICS_ADDR", "DB_MAX_IDLE_CONNS", "SESSION_MAX_AGE", "SESSION_CACHE_SECONDS",
+    "SHUTDOWN_DELAY", "METRICS_ADDR", "DB_MAX_IDLE_CONNS", "SESSION_MAX_AGE", "SESSION_CACHE_SECONDS", "DB_MAX_OPEN_CONNS",
 };
 
 TEST(ParsePort, Table) {
@@ -140,6 +140,10 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
           "43200"}},
         {{{"SESSION_CACHE_SECONDS", "5s"}},
          {"Warning: SESSION_CACHE_SECONDS \"5s\" is not a whole number of seconds from 0 to 3600; using 5"}},
+        {{{"DB_MAX_OPEN_CONNS", "0"}}, {}},
+        {{{"DB_MAX_OPEN_CONNS", "-3"}},
+         {"Warning: DB_MAX_OPEN_CONNS \"-3\" is not a whole number from 0 up; opening at most 32 database connections "
+          "at once"}},
         {{{"DB_MAX_IDLE_CONNS", "0"}}, {}},
         {{{"DB_MAX_IDLE_CONNS", "64"}}, {}},
         {{{"DB_MAX_IDLE_CONNS", "-1"}},

@@ -365,3 +365,102 @@ TEST_F(Orm, IdleConnectionsEndedByTheServerAreReplaced) {
 }
 
 }  // namespace
+
+namespace {
+
+// The columns of a raw statement, read by name.
+struct Pair {
+    std::string Key;
+    std::string Value;
+};
+
+}  // namespace
+
+template <>
+struct record::Describe<Pair> {
+    static constexpr std::string_view name = "Pair";
+    static constexpr std::string_view table = "";
+    static constexpr std::array<Field<Pair>, 2> fields{{{"key", "key", &Pair::Key}, {"value", "value", &Pair::Value}}};
+};
+
+namespace {
+
+TEST_F(Orm, RawStatementsScanByColumnAndCountTheRowsTheyChange) {
+    db_.exec("CREATE TABLE pairs (key text PRIMARY KEY, value text)");
+    auto exec = [&](std::string sql, std::string a, std::string b) {
+        return runOn(io_, [&]() -> orm::Task<std::expected<std::int64_t, orm::Error>> {
+            co_return co_await orm_->Raw(std::move(sql), a, b).Exec();
+        }());
+    };
+    EXPECT_EQ(exec("INSERT INTO pairs VALUES (?, ?), ('k2', 'v2')", "k1", "v1"), 2);
+    EXPECT_EQ(exec("UPDATE pairs SET value = ? WHERE key = ?", "w1", "k1"), 1);
+    EXPECT_EQ(exec("DELETE FROM pairs WHERE key = ? OR key = ?", "nothing", "k2"), 1);
+
+    auto scan = [&](std::string key, orm::NotFound notFound, Pair& into) {
+        return runOn(io_, [&]() -> orm::Task<orm::Result> {
+            co_return co_await orm_->Raw("SELECT value, key, 'x' AS extra FROM pairs WHERE key = ?", key)
+                .Scan(into, notFound);
+        }());
+    };
+    Pair p;
+    ASSERT_TRUE(scan("k1", orm::NotFound::Logged, p));
+    EXPECT_EQ(p.Key, "k1");
+    EXPECT_EQ(p.Value, "w1");
+
+    // A miss is the not-found error either way; only Logged writes it out.
+    ormtest::StdoutCapture out;
+    Pair untouched{"a", "b"};
+    auto quiet = scan("k2", orm::NotFound::Quiet, untouched);
+    ASSERT_FALSE(quiet);
+    EXPECT_TRUE(quiet.error().is(orm::ErrRecordNotFound));
+    EXPECT_EQ(untouched.Key, "a");
+    EXPECT_EQ(out.text(), "");
+    auto logged = scan("k2", orm::NotFound::Logged, untouched);
+    EXPECT_TRUE(logged.error().is(orm::ErrRecordNotFound));
+    EXPECT_NE(out.text().find("record not found"), std::string::npos);
+    EXPECT_NE(out.text().find("SELECT value, key, 'x' AS extra FROM pairs WHERE key = 'k2'"), std::string::npos)
+        << out.text();
+
+    // A failure is logged with the statement, Quiet or not.
+    auto failed = exec("INSERT INTO pairs VALUES (?, ?)", "k1", "dup");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text.ends_with("(SQLSTATE 23505)")) << failed.error().text;
+    EXPECT_NE(out.text().find("INSERT INTO pairs VALUES ('k1', 'dup')"), std::string::npos) << out.text();
+}
+
+TEST(OrmOpenBound, StatementsBeyondTheBoundWaitInOrderOfArrival) {
+    pgtest::Database db;
+    slowLookups(db);
+    boost::asio::io_context io;
+    auto opened = runOn(io, orm::Open(db.dsn(), {.maxIdleConns = 2, .maxOpenConns = 2}));
+    ASSERT_TRUE(opened) << opened.error().text;
+    std::shared_ptr<orm::DB> orm = *opened;
+
+    constexpr std::size_t kTasks = 8;
+    std::vector<Student> students(kTasks);
+    std::vector<std::size_t> finished;
+    std::size_t peak = 0;
+    for (std::size_t i = 0; i < kTasks; ++i) {
+        boost::asio::co_spawn(io, orm->Where("qel_email = ?", "x").First(students[i]),
+                              [&, i](std::exception_ptr, orm::Result r) {
+                                  EXPECT_TRUE(!r && r.error().is(orm::ErrRecordNotFound)) << i;
+                                  peak = std::max(peak, orm->Stats().open);
+                                  finished.push_back(i);
+                              });
+    }
+    {
+        ormtest::StdoutCapture quiet;
+        io.restart();
+        io.run();
+    }
+    ASSERT_EQ(finished.size(), kTasks);
+    EXPECT_LE(peak, 2u);
+    // The first two ran at once; the others each waited for one of theirs.
+    EXPECT_TRUE(std::is_sorted(finished.begin() + 2, finished.end()));
+    const orm::PoolStats stats = orm->Stats();
+    EXPECT_EQ(stats.waits, kTasks - 2);
+    EXPECT_GT(stats.waitedSeconds, 0.2 * (kTasks - 2) / 2 * 0.9);
+    EXPECT_LE(stats.open, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+#pragma once
+// A coroutine that waits until code on another loop or thread wakes it:
+// the wake is posted to the waiter's own loop, so the waiter's state is
+// only ever touched there.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+namespace net {
+
+class Wakeup {
+public:
+    explicit Wakeup(const boost::asio::any_io_executor& ex) : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
+
+    // Suspends until wake, or the caller's cancellation; at once when the
+    // wake came first.
+    boost::asio::awaitable<void> wait() {
+        if (woken_) co_return;
+        co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+
+    // From any thread, once or more, before or during wait. The waiter is
+    // kept alive until the wake has run.
+    static void wake(std::shared_ptr<Wakeup> w) {
+        auto ex = w->timer_.get_executor();
+        boost::asio::post(ex, [w = std::move(w)] {
+            w->woken_ = true;
+            w->timer_.cancel();
+        });
+    }
+
+private:
+    boost::asio::steady_timer timer_;
+    bool woken_ = false;  // on the waiter's loop only
+};
+
+}  // namespace net
