@@ -1,8 +1,9 @@
 // The sign-in as a person clicks through it, in Debian's Chromium run
 // headless: the stand-in's start page, its student page, the service's
-// answer. Against the server binary, the stand-in program and the
-// PostgreSQL server of the test run (TEST_DB_*), each in a database of its
-// own. On a failure every open page is photographed into BROWSER_OUT.
+// answer, and the session it hands out. Against the server binary, the
+// stand-in program and the PostgreSQL server of the test run (TEST_DB_*),
+// each in a database of its own. On a failure every open page is
+// photographed into BROWSER_OUT.
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -12,6 +13,8 @@ import {
 } from './harness.mjs';
 
 let browser, server, standIn, startPage, service, dbName, clientSecret;
+// Every session token the browser was given, which no output may show.
+const tokens = new Set();
 
 before(async () => {
   dbName = createDatabase('browser');
@@ -53,6 +56,29 @@ async function choose(page, click) {
 
 const student = (name) => (page) => () => page.getByRole('button', { name }).click();
 
+// The browser's one session cookie, with the attributes the service gives
+// it over plain http; SESSION_MAX_AGE is 12 hours by default.
+async function sessionCookie(context) {
+  const found = (await context.cookies(service)).filter((c) => c.name === 'qel_session');
+  assert.equal(found.length, 1, JSON.stringify(found));
+  const [cookie] = found;
+  assert.equal(cookie.path, '/');
+  assert.equal(cookie.httpOnly, true);
+  assert.equal(cookie.secure, false);
+  assert.equal(cookie.sameSite, 'Lax');
+  assert.match(cookie.value, /^[A-Za-z0-9_-]{43}$/);
+  const lifetime = cookie.expires - Date.now() / 1000;
+  assert.ok(lifetime > 43200 - 120 && lifetime <= 43200 + 5, `the session cookie lasts ${lifetime} s`);
+  tokens.add(cookie.value);
+  return cookie;
+}
+
+// A GET in the page, as the browser navigates there.
+async function open(page, url) {
+  const response = await page.goto(url);
+  return { status: response.status(), headers: await response.allHeaders(), body: await response.text() };
+}
+
 browserTest('a first sign-in registers the student, the next one logs them in', async (newContext) => {
   const context = await newContext();
   const page = await context.newPage();
@@ -73,14 +99,20 @@ browserTest('a first sign-in registers the student, the next one logs them in', 
   assert.ok(first.shown.includes('Registration successful'), first.shown);
   assert.equal(psql(dbName, '-c', "SELECT name || '|' || qel_email || '|' || verified_email || '|' || profile_pic FROM students"),
     `Ada Student|ada@qel.edu|true|${new URL(startPage).origin}/avatar.svg`);
-  // The callback spent the state.
-  assert.deepEqual((await context.cookies(service + callbackPath)).filter((c) => c.name === 'oauth_state'), []);
+  // The callback spent the state and handed out a session for the whole
+  // site.
+  const firstSession = await sessionCookie(context);
+  assert.deepEqual(await context.cookies(service + callbackPath), [firstSession]);
 
   await toStudentPage(page);
   const second = await choose(page, student(/Ada Student/)(page));
   assert.equal(second.status, 200);
   assert.equal(second.body, '{"message": "Login successful", "user": "Ada Student"}');
   assert.equal(psql(dbName, '-c', "SELECT count(*) FROM students WHERE qel_email = 'ada@qel.edu'"), '1');
+  // The new sign-in in this browser replaced its session.
+  const secondSession = await sessionCookie(context);
+  assert.notEqual(secondSession.value, firstSession.value);
+  assert.equal(psql(dbName, '-c', "SELECT count(*) FROM sessions JOIN students s ON s.id = student_id WHERE qel_email = 'ada@qel.edu'"), '1');
 });
 
 browserTest('a typed student, an unverified one, and a cancelled sign-in', async (newContext) => {
@@ -142,13 +174,57 @@ browserTest('a callback pasted into a browser without the state cookie is refuse
   assert.equal(await again.text(), 'Invalid OAuth state\n');
 });
 
+browserTest('a signed-in browser reads its session, signs out, and its old cookie signs in no more', async (newContext) => {
+  const context = await newContext();
+  const page = await context.newPage();
+  await toStudentPage(page);
+  const signedIn = await choose(page, student(/Sam Private/)(page));
+  assert.equal(signedIn.status, 201);
+  const cookie = await sessionCookie(context);
+
+  const live = await open(page, `${service}/api/auth/session`);
+  assert.equal(live.status, 200);
+  assert.equal(live.headers['content-type'], 'application/json');
+  assert.equal(live.headers['cache-control'], 'no-store');
+  const [id, expiresAt] = psql(dbName, '-c',
+    "SELECT s.id || '|' || to_char(se.expires_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') " +
+    "FROM sessions se JOIN students s ON s.id = se.student_id WHERE s.qel_email = 'sam.private@example.com'").split('|');
+  assert.equal(live.body, `{"id": "${id}", "name": "Sam Private", "email": "sam.private@example.com", ` +
+    `"picture": "${new URL(startPage).origin}/avatar.svg", "expires_at": "${expiresAt}"}`);
+
+  // Sign-out as a page of the site does it, with the browser's cookies.
+  const out = await page.evaluate(async () => {
+    const r = await fetch('/api/auth/logout', { method: 'POST' });
+    return { status: r.status, body: await r.text() };
+  });
+  assert.deepEqual(out, { status: 200, body: '{"message": "Logout successful"}' });
+  assert.deepEqual((await context.cookies(service)).filter((c) => c.name === 'qel_session'), []);
+  assert.equal(psql(dbName, '-c', `SELECT count(*) FROM sessions WHERE student_id = '${id}'`), '0');
+
+  const signedOut = await open(page, `${service}/api/auth/session`);
+  assert.equal(signedOut.status, 401);
+  assert.equal(signedOut.body, 'Not signed in\n');
+  assert.equal(signedOut.headers['cache-control'], 'no-store');
+  assert.equal(signedOut.headers['set-cookie'], undefined);
+
+  // The session is gone from the service, not only from this browser: the
+  // old cookie, put back, is refused and expired.
+  await context.addCookies([cookie]);
+  const replayed = await open(page, `${service}/api/auth/session`);
+  assert.equal(replayed.status, 401);
+  assert.equal(replayed.body, 'Not signed in\n');
+  assert.equal(replayed.headers['set-cookie'], 'qel_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax');
+  assert.deepEqual((await context.cookies(service)).filter((c) => c.name === 'qel_session'), []);
+});
+
 test('the service and the stand-in stop cleanly', async () => {
   await browser.close();
   browser = undefined;
   assert.equal(await stopProgram(server), 0, server.err);
   assert.equal(await stopProgram(standIn), 0, standIn.err);
   assert.ok(standIn.out.includes('(127.0.0.1 only: not reachable from other machines)'), standIn.out);
-  for (const text of [clientSecret, 'ya29.', 'code=4']) {
+  assert.ok(tokens.size >= 3, 'the tests saw fewer sessions than they started');
+  for (const text of [clientSecret, 'ya29.', 'code=4', ...tokens]) {
     assert.ok(!server.out.includes(text) && !server.err.includes(text), `the service printed ${text}`);
     assert.ok(!standIn.out.includes(text) && !standIn.err.includes(text), `the stand-in printed ${text}`);
   }
