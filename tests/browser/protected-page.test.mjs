@@ -222,6 +222,25 @@ browserTest('deleting a student\'s sessions signs them out of the protected page
   await assertOnSignInPage(page);
 });
 
+// The configuration the README shows is the one this file runs: every
+// nginx block of the project's documents that uses auth_request is the
+// example, byte for byte.
+test('the documents show the configuration this test runs', () => {
+  const root = new URL('../../', import.meta.url);
+  const docs = [new URL('README.md', root), ...fs.readdirSync(new URL('docs/', root))
+    .filter((name) => name.endsWith('.md')).map((name) => new URL(`docs/${name}`, root))];
+  const wanted = fs.readFileSync(example, 'utf8');
+  let shown = 0;
+  for (const doc of docs) {
+    for (const [, block] of fs.readFileSync(doc, 'utf8').matchAll(/^```nginx\n(.*?)^```$/gms)) {
+      if (!block.includes('auth_request')) continue;
+      assert.equal(block, wanted, `${doc.pathname} shows another configuration than ${example.pathname}`);
+      shown++;
+    }
+  }
+  assert.ok(shown > 0, 'no document shows the configuration');
+});
+
 test('nginx, the service and the stand-in stop cleanly', async () => {
   await browser.close();
   browser = undefined;
