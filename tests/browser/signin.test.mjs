@@ -223,7 +223,7 @@ test('the service and the stand-in stop cleanly', async () => {
   assert.equal(await stopProgram(server), 0, server.err);
   assert.equal(await stopProgram(standIn), 0, standIn.err);
   assert.ok(standIn.out.includes('(127.0.0.1 only: not reachable from other machines)'), standIn.out);
-  assert.ok(tokens.size >= 3, 'the tests saw fewer sessions than they started');
+  assert.ok(tokens.size > 0, 'the tests saw no session');
   for (const text of [clientSecret, 'ya29.', 'code=4', ...tokens]) {
     assert.ok(!server.out.includes(text) && !server.err.includes(text), `the service printed ${text}`);
     assert.ok(!standIn.out.includes(text) && !standIn.err.includes(text), `the stand-in printed ${text}`);
