@@ -1,179 +1,39 @@
 // The sign-in as a person clicks through it, in Debian's Chromium run
 // headless: the stand-in's start page, its student page, the service's
-// answer. Against the server binary, the stand-in program and the
-// PostgreSQL server of the test run (TEST_DB_*), each in a database of its
-// own. On a failure every open page is photographed into BROWSER_OUT.
+// answer, and the session it hands out. Against the server binary, the
+// stand-in program and the PostgreSQL server of the test run (TEST_DB_*),
+// each in a database of its own. On a failure every open page is
+// photographed into BROWSER_OUT.
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import net from 'node:net';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import {
+  browserTests, callbackPath, createDatabase, dropDatabase, freePort, launchBrowser, psql, startSignIn, stopAll,
+  stopProgram,
+} from './harness.mjs';
 
-function setting(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set: run this through tests/browser/run`);
-  return value;
-}
-
-const outDir = setting('BROWSER_OUT');
-const callbackPath = '/api/auth/google/callback';
-const clientSecret = randomBytes(16).toString('hex');
-const dbName = `browser_${randomBytes(6).toString('hex')}`;
-
-function psql(db, ...args) {
-  return execFileSync(
-    'psql',
-    ['-X', '-q', '-tA', '-v', 'ON_ERROR_STOP=1', '-h', setting('TEST_DB_HOST'), '-p', setting('TEST_DB_PORT'),
-      '-U', setting('TEST_DB_USER'), '-d', db, ...args],
-    { env: { ...process.env, PGPASSWORD: setting('TEST_DB_PASSWORD') }, encoding: 'utf8', timeout: 30_000 },
-  ).trim();
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-// Starts a program with only the given settings (and what the sanitizers
-// read) and waits, at most 20 s, for a line of its standard output.
-const children = [];
-function startProgram(bin, args, settings, ready) {
-  const env = { PATH: process.env.PATH, ...settings };
-  for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
-    if (process.env[name]) env[name] = process.env[name];
-  }
-  const child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const program = { child, out: '', err: '', exited: new Promise((resolve) => child.once('exit', (code, sig) => resolve(sig ?? code))) };
-  children.push(program);
-  child.stdout.on('data', (d) => { program.out += d; });
-  child.stderr.on('data', (d) => { program.err += d; });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${bin}: no ${ready} within 20 s\n${program.out}${program.err}`)), 20_000);
-    const check = () => {
-      const m = program.out.match(ready);
-      if (m) { clearTimeout(timer); child.stdout.off('data', check); resolve({ program, match: m }); }
-    };
-    child.stdout.on('data', check);
-    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${bin} exited (${code})\n${program.out}${program.err}`)); });
-  });
-}
-
-// Stops a program with SIGTERM (SIGKILL after 15 s); gives how it ended.
-async function stopProgram(program) {
-  if (program.child.exitCode !== null || program.child.signalCode !== null) return program.exited;
-  program.child.kill('SIGTERM');
-  const timer = setTimeout(() => program.child.kill('SIGKILL'), 15_000);
-  const result = await program.exited;
-  clearTimeout(timer);
-  return result;
-}
-process.on('exit', () => {
-  for (const { child } of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-});
-
-let browser, server, standIn, startPage, service;
+let browser, server, standIn, startPage, service, dbName, clientSecret;
+// Every session token the browser was given, which no output may show.
+const tokens = new Set();
 
 before(async () => {
-  psql('postgres', '-c', `CREATE DATABASE ${dbName}`);
-  psql(dbName, '-f', setting('TEST_SCHEMA_SQL'));
-
+  dbName = createDatabase('browser');
   const port = await freePort();
   // The host of the redirect address is the host the browser starts on:
   // the state cookie is bound to it.
   service = `http://localhost:${port}`;
-  const client = { OAUTH_CLIENT_ID: 'local-browser-test', OAUTH_CLIENT_SECRET: clientSecret, OAUTH_REDIRECT_URL: service + callbackPath };
-
-  const started = await startProgram(setting('STANDIN_BIN'), ['--port', '0'], client, /listening on (http:\/\/127\.0\.0\.1:\d+)/);
-  standIn = started.program;
-  const base = started.match[1];
-  startPage = `${base}/`;
-
-  ({ program: server } = await startProgram(setting('SERVER_BIN'), [], {
-    ...client,
-    PORT: String(port),
-    DB_HOST: setting('TEST_DB_HOST'),
-    DB_PORT: setting('TEST_DB_PORT'),
-    DB_USER: setting('TEST_DB_USER'),
-    DB_PASSWORD: setting('TEST_DB_PASSWORD'),
-    DB_NAME: dbName,
-    GOOGLE_AUTH_URL: `${base}/o/oauth2/auth`,
-    GOOGLE_TOKEN_URL: `${base}/token`,
-    GOOGLE_USERINFO_URL: `${base}/oauth2/v2/userinfo`,
-  }, /Successfully connected to the database\n/));
-  // Bounded wait until the service accepts connections.
-  for (let i = 0; ; i++) {
-    const up = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
-      s.once('error', () => resolve(false));
-    });
-    if (up) break;
-    if (i === 100) throw new Error(`the service does not accept on ${port}\n${server.err}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM_BIN || '/usr/bin/chromium',
-    headless: true,
-    // Playwright gives every launch a fresh profile (--user-data-dir) in
-    // TMPDIR and removes it on close.
-    args: [
-      ...(process.getuid() === 0 ? ['--no-sandbox'] : []),
-      '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync',
-    ],
-    timeout: 60_000,
-  });
+  ({ server, standIn, startPage, clientSecret } = await startSignIn({ port, redirectURL: service + callbackPath, dbName }));
+  browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  for (const p of children) await stopProgram(p);
-  try { psql('postgres', '-c', `DROP DATABASE IF EXISTS ${dbName} WITH (FORCE)`); } catch { /* the run's cluster goes anyway */ }
+  await stopAll();
+  dropDatabase(dbName);
 });
 
-// A test with browser contexts of its own (each a fresh cookie jar);
-// on failure, a screenshot of each of their pages.
-function browserTest(name, body) {
-  test(name, { timeout: 120_000 }, async () => {
-    const contexts = [];
-    const newContext = async () => {
-      const context = await browser.newContext();
-      context.setDefaultTimeout(20_000);
-      contexts.push(context);
-      return context;
-    };
-    try {
-      await body(newContext);
-    } catch (e) {
-      const slug = name.replace(/[^a-z0-9]+/gi, '-').toLowerCase();
-      let n = 0;
-      for (const context of contexts) {
-        for (const page of context.pages()) {
-          const file = path.join(outDir, `${slug}-${++n}.png`);
-          try {
-            await page.screenshot({ path: file, fullPage: true, timeout: 10_000 });
-            console.error(`screenshot of ${page.url()}: ${file}`);
-          } catch (shot) {
-            console.error(`no screenshot of ${page.url()}: ${shot.message}`);
-          }
-        }
-      }
-      console.error(`service output:\n${server?.out}\n${server?.err}\nstand-in output:\n${standIn?.out}\n${standIn?.err}`);
-      throw e;
-    } finally {
-      for (const context of contexts) await context.close();
-    }
-  });
-}
+const browserTest = browserTests(() => browser,
+  () => `service output:\n${server?.out}\n${server?.err}\nstand-in output:\n${standIn?.out}\n${standIn?.err}`);
 
 const isCallback = (url) => new URL(url).pathname === callbackPath;
 
@@ -196,6 +56,29 @@ async function choose(page, click) {
 
 const student = (name) => (page) => () => page.getByRole('button', { name }).click();
 
+// The browser's one session cookie, with the attributes the service gives
+// it over plain http; SESSION_MAX_AGE is 12 hours by default.
+async function sessionCookie(context) {
+  const found = (await context.cookies(service)).filter((c) => c.name === 'qel_session');
+  assert.equal(found.length, 1, JSON.stringify(found));
+  const [cookie] = found;
+  assert.equal(cookie.path, '/');
+  assert.equal(cookie.httpOnly, true);
+  assert.equal(cookie.secure, false);
+  assert.equal(cookie.sameSite, 'Lax');
+  assert.match(cookie.value, /^[A-Za-z0-9_-]{43}$/);
+  const lifetime = cookie.expires - Date.now() / 1000;
+  assert.ok(lifetime > 43200 - 120 && lifetime <= 43200 + 5, `the session cookie lasts ${lifetime} s`);
+  tokens.add(cookie.value);
+  return cookie;
+}
+
+// A GET in the page, as the browser navigates there.
+async function open(page, url) {
+  const response = await page.goto(url);
+  return { status: response.status(), headers: await response.allHeaders(), body: await response.text() };
+}
+
 browserTest('a first sign-in registers the student, the next one logs them in', async (newContext) => {
   const context = await newContext();
   const page = await context.newPage();
@@ -216,14 +99,20 @@ browserTest('a first sign-in registers the student, the next one logs them in', 
   assert.ok(first.shown.includes('Registration successful'), first.shown);
   assert.equal(psql(dbName, '-c', "SELECT name || '|' || qel_email || '|' || verified_email || '|' || profile_pic FROM students"),
     `Ada Student|ada@qel.edu|true|${new URL(startPage).origin}/avatar.svg`);
-  // The callback spent the state.
-  assert.deepEqual(await context.cookies(service + callbackPath), []);
+  // The callback spent the state and handed out a session for the whole
+  // site.
+  const firstSession = await sessionCookie(context);
+  assert.deepEqual(await context.cookies(service + callbackPath), [firstSession]);
 
   await toStudentPage(page);
   const second = await choose(page, student(/Ada Student/)(page));
   assert.equal(second.status, 200);
   assert.equal(second.body, '{"message": "Login successful", "user": "Ada Student"}');
   assert.equal(psql(dbName, '-c', "SELECT count(*) FROM students WHERE qel_email = 'ada@qel.edu'"), '1');
+  // The new sign-in in this browser replaced its session.
+  const secondSession = await sessionCookie(context);
+  assert.notEqual(secondSession.value, firstSession.value);
+  assert.equal(psql(dbName, '-c', "SELECT count(*) FROM sessions JOIN students s ON s.id = student_id WHERE qel_email = 'ada@qel.edu'"), '1');
 });
 
 browserTest('a typed student, an unverified one, and a cancelled sign-in', async (newContext) => {
@@ -285,13 +174,57 @@ browserTest('a callback pasted into a browser without the state cookie is refuse
   assert.equal(await again.text(), 'Invalid OAuth state\n');
 });
 
+browserTest('a signed-in browser reads its session, signs out, and its old cookie signs in no more', async (newContext) => {
+  const context = await newContext();
+  const page = await context.newPage();
+  await toStudentPage(page);
+  const signedIn = await choose(page, student(/Sam Private/)(page));
+  assert.equal(signedIn.status, 201);
+  const cookie = await sessionCookie(context);
+
+  const live = await open(page, `${service}/api/auth/session`);
+  assert.equal(live.status, 200);
+  assert.equal(live.headers['content-type'], 'application/json');
+  assert.equal(live.headers['cache-control'], 'no-store');
+  const [id, expiresAt] = psql(dbName, '-c',
+    "SELECT s.id || '|' || to_char(se.expires_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') " +
+    "FROM sessions se JOIN students s ON s.id = se.student_id WHERE s.qel_email = 'sam.private@example.com'").split('|');
+  assert.equal(live.body, `{"id": "${id}", "name": "Sam Private", "email": "sam.private@example.com", ` +
+    `"picture": "${new URL(startPage).origin}/avatar.svg", "expires_at": "${expiresAt}"}`);
+
+  // Sign-out as a page of the site does it, with the browser's cookies.
+  const out = await page.evaluate(async () => {
+    const r = await fetch('/api/auth/logout', { method: 'POST' });
+    return { status: r.status, body: await r.text() };
+  });
+  assert.deepEqual(out, { status: 200, body: '{"message": "Logout successful"}' });
+  assert.deepEqual((await context.cookies(service)).filter((c) => c.name === 'qel_session'), []);
+  assert.equal(psql(dbName, '-c', `SELECT count(*) FROM sessions WHERE student_id = '${id}'`), '0');
+
+  const signedOut = await open(page, `${service}/api/auth/session`);
+  assert.equal(signedOut.status, 401);
+  assert.equal(signedOut.body, 'Not signed in\n');
+  assert.equal(signedOut.headers['cache-control'], 'no-store');
+  assert.equal(signedOut.headers['set-cookie'], undefined);
+
+  // The session is gone from the service, not only from this browser: the
+  // old cookie, put back, is refused and expired.
+  await context.addCookies([cookie]);
+  const replayed = await open(page, `${service}/api/auth/session`);
+  assert.equal(replayed.status, 401);
+  assert.equal(replayed.body, 'Not signed in\n');
+  assert.equal(replayed.headers['set-cookie'], 'qel_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax');
+  assert.deepEqual((await context.cookies(service)).filter((c) => c.name === 'qel_session'), []);
+});
+
 test('the service and the stand-in stop cleanly', async () => {
   await browser.close();
   browser = undefined;
   assert.equal(await stopProgram(server), 0, server.err);
   assert.equal(await stopProgram(standIn), 0, standIn.err);
   assert.ok(standIn.out.includes('(127.0.0.1 only: not reachable from other machines)'), standIn.out);
-  for (const text of [clientSecret, 'ya29.', 'code=4']) {
+  assert.ok(tokens.size > 0, 'the tests saw no session');
+  for (const text of [clientSecret, 'ya29.', 'code=4', ...tokens]) {
     assert.ok(!server.out.includes(text) && !server.err.includes(text), `the service printed ${text}`);
     assert.ok(!standIn.out.includes(text) && !standIn.err.includes(text), `the stand-in printed ${text}`);
   }

@@ -1,0 +1,254 @@
+// A page that only signed-in students see, as a person meets it: Debian's
+// nginx, configured by docs/examples/protect-with-auth-request.conf (the
+// file the README shows, its @NAMES@ filled in here), stands in front of a
+// static application and of the sign-in service, over TLS with a
+// certificate made for the run. The browser only ever talks to nginx and,
+// for the choice of a student, to the Google stand-in. On a failure every
+// open page is photographed into BROWSER_OUT.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  browserTests, callbackPath, createDatabase, dropDatabase, freePort, launchBrowser, psql, setting, startProgram,
+  startSignIn, stopAll, stopProgram, waitForPort,
+} from './harness.mjs';
+
+const example = new URL('../../docs/examples/protect-with-auth-request.conf', import.meta.url);
+const protectedPath = '/reports/?term=spring';
+
+let browser, server, standIn, nginx, prefix, site, dbName, clientSecret;
+
+// The application: a static page that shows who nginx says is signed in,
+// with a sign-out button.
+const reportsPage = `<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>Term reports</title></head>
+<body>
+<h1>Term reports</h1>
+<p>Signed in as <span id="email"><!--# echo var="http_x_auth_request_email" default="" --></span>
+(<span id="user"><!--# echo var="http_x_auth_request_user" default="" --></span>).</p>
+<form method="post" action="/api/auth/logout"><button type="submit">Sign out</button></form>
+</body>
+</html>
+`;
+
+// nginx's own settings, all inside the prefix, around the example and
+// the application's server.
+function mainConfig(appPort) {
+  return `worker_processes 1;
+pid ${prefix}/nginx.pid;
+error_log ${prefix}/error.log warn;
+events { worker_connections 256; }
+http {
+    access_log ${prefix}/access.log;
+    client_body_temp_path ${prefix}/client_body;
+    proxy_temp_path ${prefix}/proxy;
+    fastcgi_temp_path ${prefix}/fastcgi;
+    uwsgi_temp_path ${prefix}/uwsgi;
+    scgi_temp_path ${prefix}/scgi;
+
+    include ${prefix}/protect-with-auth-request.conf;
+
+    server {
+        listen 127.0.0.1:${appPort};
+        root ${prefix}/app;
+        types { text/html html; }
+        ssi on;
+        # The browser asks for /favicon.ico, which is no fault.
+        log_not_found off;
+    }
+}
+`;
+}
+
+async function distinctPorts(n) {
+  const ports = new Set();
+  for (let i = 0; ports.size < n && i < 50; i++) ports.add(await freePort());
+  assert.equal(ports.size, n, 'no free ports');
+  return [...ports];
+}
+
+before(async () => {
+  dbName = createDatabase('protected');
+  const [sitePort, servicePort, appPort] = await distinctPorts(3);
+  site = `https://localhost:${sitePort}`;
+  ({ server, standIn, clientSecret } = await startSignIn({ port: servicePort, redirectURL: site + callbackPath, dbName }));
+
+  // Under the run's folder, which nginx's workers (nobody, when the tests
+  // run as root) can enter, unlike TMPDIR.
+  prefix = fs.mkdtempSync(path.join(setting('TEST_WORK_DIR'), 'nginx.'));
+  fs.chmodSync(prefix, 0o755);
+  fs.mkdirSync(path.join(prefix, 'app', 'reports'), { recursive: true, mode: 0o755 });
+  fs.writeFileSync(path.join(prefix, 'app', 'reports', 'index.html'), reportsPage, { mode: 0o644 });
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-days', '1', '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost',
+    '-keyout', path.join(prefix, 'site.key'), '-out', path.join(prefix, 'site.crt')], { stdio: 'ignore', timeout: 30_000 });
+
+  const names = {
+    LISTEN: `127.0.0.1:${sitePort}`,
+    SERVER_NAME: 'localhost',
+    CERT: path.join(prefix, 'site.crt'),
+    KEY: path.join(prefix, 'site.key'),
+    SIGNIN: `127.0.0.1:${servicePort}`,
+    APP: `127.0.0.1:${appPort}`,
+  };
+  const filled = fs.readFileSync(example, 'utf8').replace(/@([A-Z_]+)@/g, (all, name) => names[name] ?? all);
+  const left = filled.split('\n').filter((line) => !line.trimStart().startsWith('#') && /@[A-Z_]+@/.test(line));
+  assert.deepEqual(left, [], 'placeholders of the example that the test does not fill');
+  fs.writeFileSync(path.join(prefix, 'protect-with-auth-request.conf'), filled);
+  fs.writeFileSync(path.join(prefix, 'nginx.conf'), mainConfig(appPort));
+
+  const nginxBin = process.env.NGINX_BIN || '/usr/sbin/nginx';
+  const nginxArgs = ['-p', prefix, '-e', path.join(prefix, 'error.log'), '-c', path.join(prefix, 'nginx.conf')];
+  // A configuration nginx refuses is named here, not as a port that stays
+  // closed.
+  execFileSync(nginxBin, [...nginxArgs, '-t', '-q'], { stdio: ['ignore', 'ignore', 'pipe'], timeout: 30_000 });
+  ({ program: nginx } = await startProgram(nginxBin, [...nginxArgs, '-g', 'daemon off;'], {}, null));
+  await waitForPort(sitePort, 'nginx');
+  await waitForPort(appPort, 'nginx');
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stopAll();
+  dropDatabase(dbName);
+});
+
+const nginxLog = (name) => { try { return fs.readFileSync(path.join(prefix, name), 'utf8'); } catch { return ''; } };
+const browserTest = browserTests(() => browser, () => `service output:\n${server?.out}\n${server?.err}\n` +
+  `stand-in output:\n${standIn?.out}\n${standIn?.err}\nnginx:\n${nginx?.err}\n` +
+  `nginx error.log:\n${nginxLog('error.log')}\nnginx access.log:\n${nginxLog('access.log')}`);
+
+// The sign-in page the protected page sent the browser to, for the way
+// back to it.
+async function assertOnSignInPage(page) {
+  const url = new URL(page.url());
+  assert.equal(url.origin, site);
+  assert.equal(url.pathname, '/api/auth/signin');
+  assert.equal(url.searchParams.get('return_to'), protectedPath);
+  await page.getByRole('button', { name: 'Sign in with Google' }).waitFor();
+}
+
+// From the sign-in page, through the stand-in, back to the protected page.
+async function signInAs(page, name) {
+  await page.getByRole('button', { name: 'Sign in with Google' }).click();
+  await page.waitForURL((url) => url.pathname === '/o/oauth2/auth');
+  await page.getByRole('heading', { name: 'Choose a test student' }).waitFor();
+  await page.getByRole('button', { name }).click();
+  await page.waitForURL(site + protectedPath);
+  await page.getByRole('heading', { name: 'Term reports' }).waitFor();
+}
+
+async function sessionCookies(context) {
+  return (await context.cookies(site)).filter((c) => c.name.endsWith('qel_session'));
+}
+
+browserTest('the protected page sends a signed-out browser to sign in, and back once it has', async (newContext) => {
+  // A browser cannot claim to be someone: nginx sets these headers itself.
+  const context = await newContext({ ignoreHTTPSErrors: true, extraHTTPHeaders: { 'X-Auth-Request-Email': 'mallory@qel.edu' } });
+  const page = await context.newPage();
+
+  const first = await page.goto(site + protectedPath);
+  assert.equal(first.status(), 200);
+  assert.equal((await first.request().redirectedFrom()?.response())?.status(), 302);
+  await assertOnSignInPage(page);
+
+  await signInAs(page, /Ada Student/);
+  const id = psql(dbName, '-c', "SELECT id FROM students WHERE qel_email = 'ada@qel.edu'");
+  assert.equal(await page.textContent('#email'), 'ada@qel.edu');
+  assert.equal(await page.textContent('#user'), id);
+  // Over https the session cookie is the host's alone.
+  const [cookie, ...more] = await sessionCookies(context);
+  assert.equal(more.length, 0);
+  assert.equal(cookie.name, '__Host-qel_session');
+  assert.equal(cookie.secure, true);
+  assert.equal(cookie.path, '/');
+  assert.equal(cookie.httpOnly, true);
+  assert.equal(cookie.sameSite, 'Lax');
+
+  // The check is nginx's to ask, not the browser's.
+  assert.equal((await page.goto(`${site}/api/auth/check`)).status(), 404);
+  const again = await page.goto(site + protectedPath);
+  assert.equal(again.request().redirectedFrom(), null);
+  assert.equal(await page.textContent('#email'), 'ada@qel.edu');
+  // A request with a body is checked without it: the static application's
+  // own refusal of a POST (405) shows that the check answered, where a
+  // check waiting for a body it never gets would hold the request.
+  const posted = await page.evaluate(async (url) => {
+    const r = await fetch(url, { method: 'POST', body: new URLSearchParams({ term: 'autumn' }), signal: AbortSignal.timeout(10_000) });
+    return r.status;
+  }, protectedPath);
+  assert.equal(posted, 405);
+
+  const [logout] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === '/api/auth/logout'),
+    page.getByRole('button', { name: 'Sign out' }).click(),
+  ]);
+  assert.equal(logout.status(), 200);
+  assert.equal(await logout.text(), '{"message": "Logout successful"}');
+  assert.deepEqual(await sessionCookies(context), []);
+  await page.goto(site + protectedPath);
+  await assertOnSignInPage(page);
+
+  // Within SESSION_CACHE_SECONDS (5 s) of the last check, the old cookie,
+  // put back, is refused all the same: sign-out made the check forget it.
+  await context.addCookies([cookie]);
+  await page.goto(site + protectedPath);
+  await assertOnSignInPage(page);
+  assert.equal((await sessionCookies(context)).length, 1, 'the old cookie was not put back');
+});
+
+browserTest('deleting a student\'s sessions signs them out of the protected page', async (newContext) => {
+  const context = await newContext({ ignoreHTTPSErrors: true });
+  const page = await context.newPage();
+  await page.goto(site + protectedPath);
+  await assertOnSignInPage(page);
+  await signInAs(page, /Lin Okafor/);
+  assert.equal(await page.textContent('#email'), 'lin.okafor@qel.edu');
+
+  psql(dbName, '-c', "DELETE FROM sessions WHERE student_id = (SELECT id FROM students WHERE qel_email = 'lin.okafor@qel.edu')");
+  // The check may answer from memory for SESSION_CACHE_SECONDS (5 s here).
+  const deadline = Date.now() + 10_000;
+  for (;;) {
+    await page.goto(site + protectedPath);
+    if (new URL(page.url()).pathname !== '/reports/') break;
+    assert.ok(Date.now() < deadline, 'still signed in 10 s after the sessions were deleted');
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  await assertOnSignInPage(page);
+});
+
+// The configuration the README shows is the one this file runs: every
+// nginx block of the project's documents that uses auth_request is the
+// example, byte for byte.
+test('the documents show the configuration this test runs', () => {
+  const root = new URL('../../', import.meta.url);
+  const docs = [new URL('README.md', root), ...fs.readdirSync(new URL('docs/', root))
+    .filter((name) => name.endsWith('.md')).map((name) => new URL(`docs/${name}`, root))];
+  const wanted = fs.readFileSync(example, 'utf8');
+  let shown = 0;
+  for (const doc of docs) {
+    for (const [, block] of fs.readFileSync(doc, 'utf8').matchAll(/^```nginx\n(.*?)^```$/gms)) {
+      if (!block.includes('auth_request')) continue;
+      assert.equal(block, wanted, `${doc.pathname} shows another configuration than ${example.pathname}`);
+      shown++;
+    }
+  }
+  assert.ok(shown > 0, 'no document shows the configuration');
+});
+
+test('nginx, the service and the stand-in stop cleanly', async () => {
+  await browser.close();
+  browser = undefined;
+  assert.equal(await stopProgram(nginx), 0, nginx.err);
+  assert.equal(await stopProgram(server), 0, server.err);
+  assert.equal(await stopProgram(standIn), 0, standIn.err);
+  assert.doesNotMatch(nginxLog('error.log'), /\[(error|crit|alert|emerg)\]/);
+  for (const text of [clientSecret, 'ya29.', 'code=4']) {
+    assert.ok(!server.out.includes(text) && !server.err.includes(text), `the service printed ${text}`);
+  }
+});
