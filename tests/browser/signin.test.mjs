@@ -86,7 +86,8 @@ browserTest('a first sign-in registers the student, the next one logs them in', 
   await toStudentPage(page);
   const [cookie, ...more] = await context.cookies(service + callbackPath);
   assert.equal(more.length, 0);
-  assert.equal(cookie.name, 'oauth_state');
+  // A cookie per sign-in, named after its state.
+  assert.equal(cookie.name, `qel_state_${cookie.value.slice(0, 8)}`);
   assert.equal(cookie.path, callbackPath);
   assert.equal(cookie.httpOnly, true);
   assert.equal(cookie.sameSite, 'Lax');
