@@ -84,6 +84,9 @@ http::Task<void> run(net::Loops& loops, asio::signal_set& signals, Service& serv
     auto db = co_await configs::ConnectDB(cfg);
     if (!db) console::print(db.error().text);
     service.handler = handlers::NewHandler(db ? *db : nullptr, cfg);
+    // The first reopening waits a second after this attempt, like every
+    // later one.
+    if (!db) service.handler->reopening.remember(db);
     service.mainRouter = router::RegisterRoutes(service.handler);
 
     auto server = http::Listen(loops.all(), ":" + std::to_string(cfg.PORT));

@@ -189,14 +189,16 @@ http::Task<void> Handler::login(http::Response& w, const http::Request& r, model
     signedIn(r, w, 200, "Login successful", userInfo.Name, returnTo);
 }
 
-http::Task<std::expected<std::shared_ptr<orm::DB>, orm::Error>> Handler::database() const {
+http::Task<Handler::Opened> Handler::database() const {
     if (auto db = DB.load()) co_return db;
-    auto opened = co_await configs::ConnectDB(Config);
-    if (!opened) co_return std::unexpected(opened.error());
-    // Another callback may have opened it meanwhile: keep the first.
-    std::shared_ptr<orm::DB> expected;
-    if (DB.compare_exchange_strong(expected, *opened)) co_return *opened;
-    co_return expected;
+    // Every callback and probe while the database is down asks; one
+    // attempt a second goes to the server, with its console lines.
+    co_return co_await reopening.run([this]() -> http::Task<Opened> {
+        if (auto db = DB.load()) co_return db;
+        auto opened = co_await configs::ConnectDB(Config);
+        if (opened) DB.store(*opened);
+        co_return opened;
+    });
 }
 
 }  // namespace handlers

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "internal/handlers/initHandler.hpp"
+#include "console/console.hpp"
 #include "orm/db.hpp"
 
 namespace handlers {
@@ -49,16 +50,29 @@ http::Task<void> Handler::Ready(const http::Request&, http::Response& w) const {
         http::Error(w, "not ready: shutting down", 503);
         co_return;
     }
-    auto checked = co_await within(kReadyLimit, checkDatabase());
-    if (!checked) {
-        http::Error(w, "not ready: database did not answer within 1s", 503);
-        co_return;
+    // Probes at once share one check, and its result for a second.
+    auto ready = co_await readiness.run([this]() -> http::Task<std::expected<void, std::string>> {
+        auto checked = co_await within(kReadyLimit, checkDatabase());
+        std::expected<void, std::string> result =
+            checked ? std::move(*checked) : std::unexpected(std::string("database did not answer within 1s"));
+        reportReadiness(result);
+        co_return result;
+    });
+    // The probe's answer names no user, host or server text: the
+    // reason is on the console.
+    if (ShuttingDown) http::Error(w, "not ready: shutting down", 503);
+    else if (!ready) http::Error(w, "not ready: database", 503);
+    else http::Error(w, "ok", 200);
+}
+
+void Handler::reportReadiness(const std::expected<void, std::string>& ready) const {
+    const std::string reason = ready ? std::string() : ready.error();
+    {
+        std::lock_guard lock(readinessShownMutex);
+        if (reason == readinessShown) return;
+        readinessShown = reason;
     }
-    if (!*checked) {
-        http::Error(w, "not ready: " + checked->error(), 503);
-        co_return;
-    }
-    http::Error(w, "ok", 200);
+    console::println(reason.empty() ? "Ready: the database answers" : "Not ready: " + reason);
 }
 
 http::Task<std::expected<void, std::string>> Handler::checkDatabase() const {

@@ -2,6 +2,8 @@
 // The context every HTTP operation works on.
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include "configs/initConfig.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
+#include "net/single_flight.hpp"
 #include "internal/handlers/sessionCache.hpp"
 #include "internal/handlers/sessionCookie.hpp"
 #include "internal/handlers/signInMetrics.hpp"
@@ -16,10 +19,10 @@
 #include "internal/models/student.hpp"
 #include "oauth2/config.hpp"
 #include "oauth2/state.hpp"
+#include "orm/error.hpp"
 
 namespace orm {
 class DB;
-struct Error;
 }  // namespace orm
 
 namespace handlers {
@@ -35,6 +38,12 @@ struct Handler {
     mutable SignInMetrics Metrics;
     // Set when the process is told to stop; readiness fails from then on.
     std::atomic<bool> ShuttingDown{false};
+    // Opening a database that was down, and readiness: each at most one
+    // attempt in flight and one a second, whatever the number of callers,
+    // which share its result. Start-up's opening counts as an attempt.
+    using Opened = std::expected<std::shared_ptr<orm::DB>, orm::Error>;
+    mutable net::SingleFlight<Opened> reopening{std::chrono::seconds(1)};
+    mutable net::SingleFlight<std::expected<void, std::string>> readiness{std::chrono::seconds(1)};
     // What every sign-in redirect shares, built by NewHandler from Config:
     // sign-ins differ only in their state.
     struct SignInParts {
@@ -93,7 +102,11 @@ private:
     // The session token of the request's cookie, if it has one.
     std::optional<std::string_view> sessionToken(const http::Request& r) const;
     // The database handle, opened now if start-up could not.
-    http::Task<std::expected<std::shared_ptr<orm::DB>, orm::Error>> database() const;
+    http::Task<Opened> database() const;
+    // Prints readiness to the console when it changes.
+    void reportReadiness(const std::expected<void, std::string>& ready) const;
+    mutable std::mutex readinessShownMutex;
+    mutable std::string readinessShown;  // the last reason printed; empty: ready
     // The database handle answering a trivial statement; the reason if not.
     http::Task<std::expected<void, std::string>> checkDatabase() const;
 };

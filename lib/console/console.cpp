@@ -5,10 +5,23 @@
 
 namespace console {
 
+namespace {
+
+// Whether the last text written ended inside a line; guarded by stdout's
+// lock.
+bool lineOpen = false;
+
+}  // namespace
+
 void print(std::string_view text) {
+    if (text.empty()) return;
     std::FILE* out = stdout;
     flockfile(out);
+    // A line left open (the start-up error is printed without a line
+    // break) is ended before the next one starts.
+    if (lineOpen && text.front() != '\n' && !text.starts_with("\r\n")) std::fputc('\n', out);
     std::fwrite(text.data(), 1, text.size(), out);
+    lineOpen = text.back() != '\n';
     std::fflush(out);
     funlockfile(out);
 }

@@ -7,7 +7,8 @@
 
 namespace console {
 
-// Writes text as it is.
+// Writes text as it is; when the text before it left a line open, and
+// text does not start with a line break, a line break first.
 void print(std::string_view text);
 
 // Writes text and a line break.

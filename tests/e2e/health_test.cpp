@@ -95,26 +95,31 @@ TEST_F(NoDatabase, HealthIsPlainTextOnGetAndHeadOnly) {
     }
 }
 
-TEST_F(NoDatabase, ReadinessNamesTheDatabaseFailure) {
+TEST_F(NoDatabase, ReadinessTellsTheConsoleWhyAndTheProbeOnlyThatItIsTheDatabase) {
+    // The answer names no user, host or server text; the console does.
+    const std::string why = "Not ready: database not connected: failed to connect to `user= database=`: 127.0.0.1:" +
+                            std::to_string(dbPort) + " (127.0.0.1): dial error: ";
     auto refused = ask("GET", "/readyz");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503);
     EXPECT_EQ(refused->header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_TRUE(refused->body.starts_with("not ready: database not connected: failed to connect to `user= database=`: "
-                                          "127.0.0.1:" +
-                                          std::to_string(dbPort) + " (127.0.0.1): dial error: "))
-        << refused->body;
-    EXPECT_TRUE(refused->body.ends_with("\n"));
+    EXPECT_EQ(refused->body, "not ready: database\n");
+    ASSERT_TRUE(service->waitForOut(why)) << service->out();
 
     // Now the database takes connections and never answers.
     Silent hangs(dbPort);
     ASSERT_TRUE(hangs.ok());
+    std::this_thread::sleep_for(1100ms);  // past the reuse of the last result
     for (int i = 0; i < 2; ++i) {
         auto silent = ask("GET", "/readyz");
         ASSERT_TRUE(silent);
         EXPECT_EQ(silent->status, 503);
-        EXPECT_EQ(silent->body, "not ready: database did not answer within 1s\n");
+        EXPECT_EQ(silent->body, "not ready: database\n");
     }
+    EXPECT_TRUE(service->waitForOut("Not ready: database did not answer within 1s\n")) << service->out();
+    // Each reason once, at its change, not once per probe.
+    const std::string out = service->out();
+    EXPECT_EQ(out.find(why), out.rfind(why));
     // Liveness does not depend on the database.
     auto health = ask("GET", "/healthz");
     ASSERT_TRUE(health);

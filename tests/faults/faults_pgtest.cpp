@@ -168,7 +168,10 @@ TEST(Faults, DatabaseDownAtStartUpIsOpenedOnceItIsUp) {
     EXPECT_TRUE(early->body.starts_with(connectFailure(db.server()))) << early->body;
 
     cluster.start();
-    // The first callbacks after the database came up race to open it.
+    // Past the second in which the last failed attempt is reused, the
+    // first callbacks after the database came up race to open it, and
+    // share one attempt.
+    std::this_thread::sleep_for(1100ms);
     constexpr int kConcurrent = 6;
     std::vector<int> statuses(kConcurrent);
     {
@@ -186,6 +189,100 @@ TEST(Faults, DatabaseDownAtStartUpIsOpenedOnceItIsUp) {
     EXPECT_EQ(db.queryValue("SELECT count(*) FROM students"), std::to_string(kConcurrent + 1));
     faults::figure("database down at start-up: " + std::to_string(kConcurrent + 1) +
                    " sign-ins registered once it was up, without restarting the service");
+}
+
+// Sends the same request on n connections at once, then reads every answer.
+std::vector<int> flood(int port, int n, const std::string& request) {
+    std::vector<std::unique_ptr<testsupport::RawConnection>> conns;
+    for (int i = 0; i < n; ++i) {
+        conns.push_back(std::make_unique<testsupport::RawConnection>(port));
+        conns.back()->send(request);
+    }
+    std::vector<int> statuses;
+    for (auto& c : conns) {
+        auto r = c->read(false, 20s);
+        statuses.push_back(r ? r->status : 0);
+    }
+    return statuses;
+}
+
+int connectionsTo(const pgtest::Database& db) {
+    return std::stoi(db.queryValue(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+}
+
+TEST(Faults, AFloodOfProbesSharesOneCheckAndSignInsGoOn) {
+    pgtest::Database db;
+    // As a server with few connections to spare would refuse the rest.
+    db.exec("ALTER DATABASE " + db.server().dbname + " CONNECTION LIMIT 8");
+    auto google = faults::Students::start();
+    auto env = faults::serviceEnv(db.server(), *google);
+    env["DB_MAX_OPEN_CONNS"] = "4";
+    ServerProcess service(env);
+    ASSERT_TRUE(service.waitForOut("Successfully connected to the database\n")) << service.out();
+
+    std::atomic<bool> probing{true};
+    std::atomic<int> peak{0}, answered{0}, ready{0};
+    std::jthread watch([&] {
+        while (probing) {
+            peak = std::max(peak.load(), connectionsTo(db));
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    std::vector<std::jthread> probers;
+    for (int round = 0; round < 2; ++round)
+        probers.emplace_back([&] {
+            for (int s : flood(service.port(), 100, "GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n")) {
+                ++answered;
+                ready += s == 200;
+            }
+        });
+    // Sign-ins at the same time.
+    for (int i = 0; i < 5; ++i) {
+        auto r = faults::signIn(service.port(), "during" + std::to_string(i));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 201) << r->body;
+    }
+    probers.clear();
+    probing = false;
+    watch.join();
+    EXPECT_EQ(answered, 200);
+    EXPECT_EQ(ready, 200);
+    EXPECT_LE(peak, 4) << "connections of the service at once";
+}
+
+TEST(Faults, ProbesWhileTheDatabaseIsDownTryItOnceASecond) {
+    pgtest::Cluster cluster;
+    pgtest::Database db(cluster.server(), pgtest::Database::Schema::Students);
+    cluster.stop();
+    auto google = faults::Students::start();
+    ServerProcess service(faults::serviceEnv(db.server(), *google));
+    ASSERT_TRUE(service.waitForOut("Failed to connect to database:")) << service.out();
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 10; ++round) {
+        for (int s : flood(service.port(), 20, "GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n")) EXPECT_EQ(s, 503);
+        auto r = faults::signIn(service.port(), "down" + std::to_string(round));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        std::this_thread::sleep_for(250ms);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // One attempt at start-up, then at most one a second, each with its
+    // pair of console entries.
+    const std::string out = service.out();
+    std::size_t attempts = 0;
+    for (std::size_t at = 0; (at = out.find("Failed to connect to database:", at)) != std::string::npos; ++at) {
+        ++attempts;
+        EXPECT_EQ(out[at - 1], '\n') << "a line of its own:\n" << out;
+    }
+    EXPECT_GE(attempts, 3u) << out;
+    EXPECT_LE(attempts, 2 + static_cast<std::size_t>(seconds)) << out;
+    // The start-up error, printed once more without a line break, does not
+    // run into the next line.
+    const auto notReady = out.find("Not ready: ");
+    ASSERT_NE(notReady, std::string::npos) << out;
+    EXPECT_EQ(out[notReady - 1], '\n') << out;
 }
 
 class ProviderFaults : public ::testing::Test {
