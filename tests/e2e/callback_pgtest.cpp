@@ -182,6 +182,9 @@ TEST_F(Callback, RefusesBadCallbacksBeforeAnyWork) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+        // A refused state leaves the browser's cookie; a missing code
+        // comes after the state check and spends it.
+        EXPECT_EQ(r.has("Set-Cookie"), c.body == "Code not found\n");
     }
     EXPECT_TRUE(google->received("/token").empty());
 }
@@ -229,6 +232,9 @@ TEST_F(Callback, FailuresOfGoogleAndOfTheDocument) {
         RawResponse r = browser.signIn();
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(r.body.starts_with(c.bodyPrefix)) << r.body;
+        // Past the state check the state is spent, whatever comes next.
+        EXPECT_EQ(r.header("Set-Cookie"), "qel_state_" + browser.state.substr(0, 8) +
+                                              "=; Path=/api/auth/google/callback; Max-Age=0; HttpOnly; SameSite=Lax");
     }
     // Only the form-token case reached the database.
     EXPECT_EQ(rows(), "1");
