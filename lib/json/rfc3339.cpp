@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "json/quote.hpp"
+#include "escape/escape.hpp"
 
 namespace json {
 
@@ -26,7 +26,7 @@ bool digits(std::string_view text, std::size_t pos, std::size_t n, int& value) {
 std::expected<record::Time, std::string> ParseRFC3339(std::string_view text) {
     using namespace std::chrono;
     auto fail = [&](std::string_view why) {
-        return std::unexpected("parsing time " + Quote(text) + " as RFC 3339: " + std::string(why));
+        return std::unexpected("parsing time " + escape::Quote(text) + " as RFC 3339: " + std::string(why));
     };
     constexpr std::string_view kForm = "want YYYY-MM-DDThh:mm:ss[.fraction] and Z or an offset +hh:mm or -hh:mm";
 

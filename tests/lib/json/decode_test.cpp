@@ -5,6 +5,7 @@
 
 #include "internal/models/student.hpp"
 #include "json/decode.hpp"
+#include "escape/escape.hpp"
 #include "json/quote.hpp"
 
 namespace {
@@ -145,11 +146,18 @@ TEST(Decode, BadDateStopsDecoding) {
         Student s;
         const std::string body =
             R"({"name":"before","CreatedAt":")" + json::Escape(c.date) + R"(","qel_email":"after"})";
-        EXPECT_EQ(decodeError(body, s), "parsing time " + json::Quote(c.date) + " as RFC 3339: " + std::string(c.why))
+        EXPECT_EQ(decodeError(body, s), "parsing time " + escape::Quote(c.date) + " as RFC 3339: " + std::string(c.why))
             << body;
         EXPECT_EQ(s.Name, "before");
         EXPECT_EQ(s.QELEmail, "") << "decoding stopped at the date";
     }
+}
+
+TEST(Decode, BadDateIsQuotedLikeEveryErrorText) {
+    Student s;
+    EXPECT_EQ(decodeError(R"({"CreatedAt":"\u001b[2J\r\n\u0085"})", s),
+              R"(parsing time "\x1b[2J\r\n\u0085" as RFC 3339: want YYYY-MM-DDThh:mm:ss[.fraction] and Z or an )"
+              R"(offset +hh:mm or -hh:mm)");
 }
 
 TEST(Decode, DateOfAnotherKindStopsDecoding) {
