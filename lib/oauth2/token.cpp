@@ -210,7 +210,8 @@ http::Task<std::expected<Token, std::string>> Exchange(const http::RoundTrip& se
     co_return co_await retrieveToken(send, config, std::move(fields));
 }
 
-http::Task<http::ClientResult> Get(const http::RoundTrip& send, const Config& config, Token& token, std::string url) {
+http::Task<http::ClientResult> Get(const http::RoundTrip& send, const Config& config, Token& token, std::string url,
+                                   std::size_t bodyLimit) {
     if (token.Expiry && *token.Expiry - kExpiryMargin < Clock::now()) {
         auto fresh = co_await refresh(send, config, token.RefreshToken);
         if (!fresh) co_return std::unexpected("Get " + escape::Quote(url) + ": " + fresh.error());
@@ -220,6 +221,7 @@ http::Task<http::ClientResult> Get(const http::RoundTrip& send, const Config& co
     request.method = "GET";
     request.url = std::move(url);
     request.headers.set("Authorization", token.Type() + " " + token.AccessToken);
+    request.bodyLimit = bodyLimit;
     co_return co_await send(std::move(request));
 }
 

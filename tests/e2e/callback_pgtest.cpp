@@ -270,6 +270,11 @@ TEST_F(Callback, AllowedDomainNeedsTheAddressAndTheManagedAccount) {
     };
     const Case cases[] = {
         {userInfo("Out", "out@elsewhere.example", R"("verified_email":true,"hd":"elsewhere.example")"), 401},
+        // Every address the document gives must pass, the stored one and Google's.
+        {userInfo("Two", "two@elsewhere.example", R"("verified_email":true,"hd":"qel.edu","qel_email":"two@qel.edu")"),
+         401},
+        {userInfo("Two", "two@qel.edu", R"("verified_email":true,"hd":"qel.edu","qel_email":"two@elsewhere.example")"),
+         401},
         {userInfo("Trick", "a@evil.example@qel.edu", R"("verified_email":true,"hd":"qel.edu")"), 401},
         {userInfo("Private", "private@qel.edu", R"("verified_email":true)"), 401},
         {userInfo("Lin", "lin@QEL.edu", R"("verified_email":true,"hd":"qel.edu")"), 201},

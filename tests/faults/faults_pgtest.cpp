@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -273,6 +274,33 @@ TEST_F(ProviderFaults, BrokenOrNonsenseAnswersArePlainTextErrors) {
     expectServing(confused.port());
     faults::figure("provider answers cut short, hung up, 32 MiB of nonsense and not HTTP: " +
                    std::to_string(std::size(cases) + 1) + " plain-text errors, the service serving on");
+}
+
+TEST_F(ProviderFaults, AUserInfoAnswerOfHundredsOfMegabytesIsReadOnlyToItsLimit) {
+    ASSERT_EQ(faults::signIn(port, "warm")->status, 201);
+    const long before = faults::residentKiB(service->pid());
+    std::atomic<long> peak = before;
+    std::atomic<bool> sampling = true;
+    std::jthread sampler([&] {
+        // Bounded by the sign-in's own limit below.
+        while (sampling) {
+            peak = std::max(peak.load(), faults::residentKiB(service->pid()));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    google->set(Fault::EndlessUserInfo);
+    auto r = faults::signIn(port, "endless", 60s);
+    sampling = false;
+    sampler.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    // The first megabyte holds no end of the document.
+    EXPECT_EQ(r->body, "Failed to parse user info: unexpected end of JSON input\n");
+    EXPECT_LT(peak - before, 8 * 1024) << "resident KiB before " << before << ", at most " << peak;
+    google->set(Fault::None);
+    EXPECT_EQ(faults::signIn(port, "after")->status, 201);
+    faults::figure("a 300 MiB user-info answer: resident memory " + std::to_string(before / 1024) + " MiB before, " +
+                   std::to_string(peak / 1024) + " MiB at most while it came");
 }
 
 TEST_F(ProviderFaults, ABrowserThatLeavesMidCallbackIsStillRegistered) {

@@ -284,6 +284,29 @@ TEST(Decode, ExtraSlots) {
               "json: cannot decode number into field Student.hd of type string");
 }
 
+// Keys a caller reads only when they hold a string: another kind is passed
+// over like a key that matches nothing, while the record's own mismatches
+// still count.
+TEST(Decode, SlotsThatSkipOtherKinds) {
+    const struct {
+        std::string_view doc, error, email, name;
+    } cases[] = {
+        {R"({"email":5,"hd":{"x":[1]},"name":"Ann"})", "", "before", "Ann"},
+        {R"({"email":"a@qel.edu","EMAIL":false,"hd":[]})", "", "a@qel.edu", ""},
+        {R"({"email":["a"],"name":7})", "json: cannot decode number into field Student.name of type string", "before",
+         ""},
+    };
+    for (const auto& c : cases) {
+        Student s;
+        std::string email = "before", hd;
+        const json::Slot extra[] = {{"email", &email, true}, {"hd", &hd, true}};
+        auto decoded = json::Decode(c.doc, s, extra);
+        EXPECT_EQ(decoded ? "" : decoded.error(), c.error) << c.doc;
+        EXPECT_EQ(email, c.email) << c.doc;
+        EXPECT_EQ(s.Name, c.name) << c.doc;
+    }
+}
+
 TEST(Decode, NumberSlotKeepsTheLiteral) {
     struct Case {
         std::string_view body, literal, error;
