@@ -19,6 +19,8 @@ namespace {
 constexpr std::int64_t kDefaultPort = 8080;
 constexpr std::int64_t kMaxShutdownDelay = 3600;
 constexpr std::int64_t kDefaultMaxIdleConns = 2;
+constexpr std::int64_t kDefaultGoogleTimeout = 30;
+constexpr std::int64_t kMaxGoogleTimeout = 3600;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -53,6 +55,27 @@ std::optional<std::int64_t> maxIdleConns(std::string_view s) {
     auto count = wholeNumber(s);
     if (!count || *count < 0) return std::nullopt;
     return count;
+}
+
+std::optional<std::int64_t> googleTimeout(std::string_view s) {
+    auto seconds = wholeNumber(s);
+    if (!seconds || *seconds < 0 || *seconds > kMaxGoogleTimeout) return std::nullopt;
+    return seconds;
+}
+
+// Labels of ASCII letters, digits and inner hyphens, 1 to 63 bytes each,
+// joined by dots, 253 bytes at most: what the domain of an address can be.
+bool isDomainName(std::string_view s) {
+    if (s.empty() || s.size() > 253) return false;
+    for (;;) {
+        const auto dot = s.find('.');
+        const std::string_view label = s.substr(0, dot);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '-') return false;
+        if (dot == std::string_view::npos) return true;
+        s.remove_prefix(dot + 1);
+    }
 }
 
 std::string lowered(std::string_view s) {
@@ -113,6 +136,11 @@ std::int64_t parseMaxIdleConns(const char* text) {
     return maxIdleConns(text).value_or(kDefaultMaxIdleConns);
 }
 
+std::int64_t parseGoogleTimeout(const char* text) {
+    if (!text || !*text) return kDefaultGoogleTimeout;
+    return googleTimeout(text).value_or(kDefaultGoogleTimeout);
+}
+
 std::vector<std::string> CheckSettings(const Config& cfg) {
     std::vector<std::string> lines;
     if (const char* port = std::getenv("PORT"); port && *port && !wholeNumber(port))
@@ -126,6 +154,13 @@ std::vector<std::string> CheckSettings(const Config& cfg) {
         lines.push_back("Warning: " + quotedSetting("DB_MAX_IDLE_CONNS", idle) +
                         " is not a whole number from 0 up; keeping at most " + std::to_string(kDefaultMaxIdleConns) +
                         " idle database connections");
+    if (const char* limit = std::getenv("GOOGLE_TIMEOUT"); limit && *limit && !googleTimeout(limit))
+        lines.push_back("Warning: " + quotedSetting("GOOGLE_TIMEOUT", limit) +
+                        " is not a whole number of seconds from 0 to " + std::to_string(kMaxGoogleTimeout) +
+                        "; using " + std::to_string(kDefaultGoogleTimeout));
+    if (!cfg.ALLOWED_EMAIL_DOMAIN.empty() && !isDomainName(cfg.ALLOWED_EMAIL_DOMAIN))
+        lines.push_back("Warning: " + quotedSetting("ALLOWED_EMAIL_DOMAIN", cfg.ALLOWED_EMAIL_DOMAIN) +
+                        " is not a domain name (such as qel.edu); no address will pass the check");
 
     auto redirect = originOf(cfg.OAUTH_REDIRECT_URL);
     if (!redirect || (redirect->scheme != "http" && redirect->scheme != "https"))
@@ -160,7 +195,8 @@ Config LoadConfig() {
     cfg.DB_USER = env("DB_USER");
     cfg.OAUTH_CLIENT_ID = env("OAUTH_CLIENT_ID");
     cfg.OAUTH_CLIENT_SECRET = env("OAUTH_CLIENT_SECRET");
-    cfg.OAUTH_REDIRECT_URL = envOr("OAUTH_REDIRECT_URL", "http://localhost:8080/api/auth/google/callback");
+    cfg.OAUTH_REDIRECT_URL =
+        envOr("OAUTH_REDIRECT_URL", "http://localhost:" + std::to_string(cfg.PORT) + "/api/auth/google/callback");
     cfg.GOOGLE_AUTH_URL = envOr("GOOGLE_AUTH_URL", "https://accounts.google.com/o/oauth2/auth");
     cfg.GOOGLE_TOKEN_URL = envOr("GOOGLE_TOKEN_URL", "https://oauth2.googleapis.com/token");
     cfg.GOOGLE_USERINFO_URL = envOr("GOOGLE_USERINFO_URL", "https://www.googleapis.com/oauth2/v2/userinfo");
@@ -168,6 +204,7 @@ Config LoadConfig() {
     cfg.SHUTDOWN_DELAY = parseShutdownDelay(std::getenv("SHUTDOWN_DELAY"));
     cfg.METRICS_ADDR = env("METRICS_ADDR");
     cfg.DB_MAX_IDLE_CONNS = parseMaxIdleConns(std::getenv("DB_MAX_IDLE_CONNS"));
+    cfg.GOOGLE_TIMEOUT = parseGoogleTimeout(std::getenv("GOOGLE_TIMEOUT"));
     return cfg;
 }
 

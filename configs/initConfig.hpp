@@ -33,6 +33,9 @@ struct Config {
     std::string METRICS_ADDR;
     // Database connections kept open for reuse between bursts.
     std::int64_t DB_MAX_IDLE_CONNS = 2;
+    // Seconds each call to Google may take, from sending it to the end of
+    // its answer; 0: no limit.
+    std::int64_t GOOGLE_TIMEOUT = 30;
 };
 
 // Prints "Loading config vars...." and reads every setting. Cannot fail: an
@@ -50,9 +53,13 @@ std::int64_t parseShutdownDelay(const char* text);
 // DB_MAX_IDLE_CONNS's rule: a whole number from 0 up, otherwise 2.
 std::int64_t parseMaxIdleConns(const char* text);
 
+// GOOGLE_TIMEOUT's rule: a whole number of seconds from 0 to 3600,
+// otherwise 30.
+std::int64_t parseGoogleTimeout(const char* text);
+
 // One line for each setting the service cannot use as given; it starts
-// all the same. PORT, SHUTDOWN_DELAY and DB_MAX_IDLE_CONNS are read again
-// as text, since Config keeps only the values they gave.
+// all the same. PORT, SHUTDOWN_DELAY, DB_MAX_IDLE_CONNS and GOOGLE_TIMEOUT
+// are read again as text, since Config keeps only the values they gave.
 std::vector<std::string> CheckSettings(const Config& cfg);
 
 }  // namespace configs

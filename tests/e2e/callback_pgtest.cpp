@@ -139,7 +139,8 @@ TEST_F(Callback, TheProviderSeesTheExactTokenAndUserInfoRequests) {
     EXPECT_FALSE(token[0].headers.has("Authorization"));
     EXPECT_EQ(token[0].body,
               "client_id=client-1&client_secret=secret-1&code=4%2Ffake-auth-code&grant_type=authorization_code"
-              "&redirect_uri=http%3A%2F%2Flocalhost%3A8080%2Fapi%2Fauth%2Fgoogle%2Fcallback");
+              "&redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                  std::to_string(service->port()) + "%2Fapi%2Fauth%2Fgoogle%2Fcallback");
     auto info = google->received("/oauth2/v2/userinfo");
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].method, "GET");

@@ -303,6 +303,31 @@ TEST_F(ProviderFaults, AUserInfoAnswerOfHundredsOfMegabytesIsReadOnlyToItsLimit)
                    std::to_string(peak / 1024) + " MiB at most while it came");
 }
 
+TEST_F(ProviderFaults, CallsToGoogleEndAtTheTimeLimit) {
+    auto env = faults::serviceEnv(db->server(), *google);
+    env["GOOGLE_TIMEOUT"] = "1";
+    ServerProcess limited(env);
+    ASSERT_TRUE(limited.waitForOut("Successfully connected to the database\n")) << limited.out();
+    const struct {
+        Fault fault;
+        std::string body;
+    } cases[] = {
+        {Fault::HangToken, "Token exchange failed: Post \"" + google->tokenUrl() + "\": timed out after 1s\n"},
+        {Fault::HangUserInfo, "Failed to get user info: Get \"" + google->userInfoUrl() + "\": timed out after 1s\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        google->set(c.fault);
+        auto r = faults::signIn(limited.port(), "late" + std::to_string(n++), 10s);
+        ASSERT_TRUE(r) << "no answer within 10 s";
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, c.body);
+    }
+    google->set(Fault::None);
+    EXPECT_EQ(faults::signIn(limited.port(), "in-time")->status, 201);
+}
+
 TEST_F(ProviderFaults, ABrowserThatLeavesMidCallbackIsStillRegistered) {
     google->set(Fault::SlowToken);
     {
