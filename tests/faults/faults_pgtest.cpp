@@ -328,6 +328,21 @@ TEST_F(ProviderFaults, CallsToGoogleEndAtTheTimeLimit) {
     EXPECT_EQ(faults::signIn(limited.port(), "in-time")->status, 201);
 }
 
+// A name from the document that reaches the database log (here through an
+// insert that fails) cannot forge a line there or reach the terminal raw.
+TEST_F(ProviderFaults, ControlBytesFromTheDocumentReachTheLogEscaped) {
+    db->exec("INSERT INTO students (id, qel_email, name) VALUES ('id-forger', 'someone@qel.edu', 'Someone')");
+    google->setName("forger", R"(Eve\u001b[2J\r\n2024/01/01 00:00:00 forged\u007f)");
+    auto r = faults::signIn(port, "forger");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_TRUE(r->body.starts_with("Failed to register user: ERROR: duplicate key value")) << r->body;
+    const std::string out = service->out();
+    EXPECT_NE(out.find(R"('Eve\x1b[2J\x0d\x0a2024/01/01 00:00:00 forged\x7f')"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Eve\x1b"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n2024/01/01 00:00:00 forged"), std::string::npos) << out;
+}
+
 TEST_F(ProviderFaults, ABrowserThatLeavesMidCallbackIsStillRegistered) {
     google->set(Fault::SlowToken);
     {
