@@ -338,4 +338,46 @@ TEST(CallbackOverTls, TrustsOnlyTheConfiguredAuthorities) {
     EXPECT_TRUE(r.body.starts_with("Token exchange failed: Post \"" + (*google)->tokenUrl() + "\": ")) << r.body;
 }
 
+// An https endpoint's redirect to plain http is not followed: neither the
+// code and the secret of the token request nor the bearer token leave TLS.
+TEST(CallbackOverTls, RedirectsFromHttpsToHttpAreRefused) {
+    auto google = FakeProvider::start({.tls = true});
+    ASSERT_TRUE(google) << google.error();
+    auto plain = FakeProvider::start();
+    ASSERT_TRUE(plain) << plain.error();
+    pgtest::Database db;
+    auto env = serviceEnv(db, **google);
+    env["SSL_CERT_FILE"] = (*google)->caFile();
+    ServerProcess service(env);
+    ASSERT_TRUE(service.waitForOut("Successfully connected to the database\n")) << service.out();
+    Browser browser{service.port(), {}, {}};
+
+    auto moved = [](int status, std::string location) {
+        fakes::Answer a = page(status, "text/plain", "moved");
+        a.location = std::move(location);
+        return a;
+    };
+    const struct {
+        const char* why;
+        fakes::Answer token, info;
+        std::string body;
+    } cases[] = {
+        {"the token request", moved(307, (*plain)->tokenUrl()), fakes::jsonAnswer(std::string(kAda)),
+         "Token exchange failed: Post \"" + (*plain)->tokenUrl() + "\": redirect from https to http not followed\n"},
+        {"the user-info request", fakes::jsonAnswer(R"({"access_token":"t","token_type":"Bearer"})"),
+         moved(302, (*plain)->userInfoUrl()),
+         "Failed to get user info: Get \"" + (*plain)->userInfoUrl() +
+             "\": redirect from https to http not followed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        (*google)->setToken(c.token);
+        (*google)->setUserInfo(c.info);
+        RawResponse r = browser.signIn();
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_TRUE((*plain)->received().empty());
+}
+
 }  // namespace
