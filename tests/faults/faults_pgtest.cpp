@@ -296,7 +296,12 @@ TEST_F(ProviderFaults, AUserInfoAnswerOfHundredsOfMegabytesIsReadOnlyToItsLimit)
     EXPECT_EQ(r->status, 500);
     // The first megabyte holds no end of the document.
     EXPECT_EQ(r->body, "Failed to parse user info: unexpected end of JSON input\n");
-    EXPECT_LT(peak - before, 8 * 1024) << "resident KiB before " << before << ", at most " << peak;
+    // Read whole, the answer shows as hundreds of MiB more. What stays is
+    // the megabyte kept, the copies decoding makes of it, and the
+    // sanitizers' bookkeeping of those: 4 to 7 MiB under AddressSanitizer,
+    // about 13 under ThreadSanitizer, whose shadow is four times what the
+    // server touches.
+    EXPECT_LT(peak - before, 20 * 1024) << "resident KiB before " << before << ", at most " << peak;
     google->set(Fault::None);
     EXPECT_EQ(faults::signIn(port, "after")->status, 201);
     faults::figure("a 300 MiB user-info answer: resident memory " + std::to_string(before / 1024) + " MiB before, " +
