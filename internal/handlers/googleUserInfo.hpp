@@ -35,9 +35,9 @@ struct GoogleFields {
 // (ASCII letter case aside), and the account managed by that domain.
 bool emailAllowed(std::string_view email, std::string_view hd, std::string_view allowedDomain);
 
-// Whether every address the document gave (the empty ones are absent) may
-// sign in by emailAllowed: the one stored and the one Google names must
-// not differ in what they prove.
+// Whether every address the document gave (an empty one is absent) may
+// sign in by emailAllowed, so that a document cannot pass with one address
+// and be stored under another.
 bool addressesAllowed(std::initializer_list<std::string_view> addresses, std::string_view hd,
                       std::string_view allowedDomain);
 

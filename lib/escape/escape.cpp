@@ -5,6 +5,9 @@ namespace escape {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+// The controls with an escape of their own, and its letter.
+constexpr std::string_view kShortEscaped = "\a\b\f\n\r\t\v";
+constexpr std::string_view kShortLetters = "abfnrtv";
 
 bool isControl(unsigned char c) {
     return c < 0x20 || c == 0x7F;
@@ -39,36 +42,15 @@ std::string Quote(std::string_view s) {
     out.push_back('"');
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '\a':
-                out += "\\a";
-                continue;
-            case '\b':
-                out += "\\b";
-                continue;
-            case '\f':
-                out += "\\f";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\v':
-                out += "\\v";
-                continue;
-            default:
-                break;
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (auto k = kShortEscaped.find(static_cast<char>(c)); k != std::string_view::npos) {
+            out.push_back('\\');
+            out.push_back(kShortLetters[k]);
+            continue;
         }
         if (c < 0x80) {
             if (isControl(c))
