@@ -27,6 +27,7 @@ struct SecondsRule {
 constexpr SecondsRule kShutdownDelay{0, 3600, 0};
 constexpr SecondsRule kSessionMaxAge{60, 31'536'000, 43'200};
 constexpr SecondsRule kSessionCacheSeconds{0, 3600, 5};
+constexpr SecondsRule kGoogleTimeout{0, 3600, 30};
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -67,6 +68,21 @@ std::optional<std::int64_t> seconds(std::string_view s, const SecondsRule& rule)
 std::int64_t secondsOr(const char* text, const SecondsRule& rule) {
     if (!text || !*text) return rule.fallback;
     return seconds(text, rule).value_or(rule.fallback);
+}
+
+// Labels of ASCII letters, digits and inner hyphens, 1 to 63 bytes each,
+// joined by dots, 253 bytes at most: what the domain of an address can be.
+bool isDomainName(std::string_view s) {
+    if (s.empty() || s.size() > 253) return false;
+    for (;;) {
+        const auto dot = s.find('.');
+        const std::string_view label = s.substr(0, dot);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '-') return false;
+        if (dot == std::string_view::npos) return true;
+        s.remove_prefix(dot + 1);
+    }
 }
 
 std::string lowered(std::string_view s) {
@@ -133,12 +149,15 @@ std::int64_t parseSessionMaxAge(const char* text) { return secondsOr(text, kSess
 
 std::int64_t parseSessionCacheSeconds(const char* text) { return secondsOr(text, kSessionCacheSeconds); }
 
+std::int64_t parseGoogleTimeout(const char* text) { return secondsOr(text, kGoogleTimeout); }
+
 std::vector<std::string> CheckSettings(const Config& cfg) {
     std::vector<std::string> lines;
     const std::pair<const char*, const SecondsRule*> secondsSettings[] = {
         {"SHUTDOWN_DELAY", &kShutdownDelay},
         {"SESSION_MAX_AGE", &kSessionMaxAge},
         {"SESSION_CACHE_SECONDS", &kSessionCacheSeconds},
+        {"GOOGLE_TIMEOUT", &kGoogleTimeout},
     };
     if (const char* port = std::getenv("PORT"); port && *port && !wholeNumber(port))
         lines.push_back("Warning: " + quotedSetting("PORT", port) + " is not a whole number; listening on port " +
@@ -158,6 +177,9 @@ std::vector<std::string> CheckSettings(const Config& cfg) {
                         std::to_string(rule->min) + " to " + std::to_string(rule->max) + "; using " +
                         std::to_string(rule->fallback));
     }
+    if (!cfg.ALLOWED_EMAIL_DOMAIN.empty() && !isDomainName(cfg.ALLOWED_EMAIL_DOMAIN))
+        lines.push_back("Warning: " + quotedSetting("ALLOWED_EMAIL_DOMAIN", cfg.ALLOWED_EMAIL_DOMAIN) +
+                        " is not a domain name (such as qel.edu); no address will pass the check");
 
     auto redirect = originOf(cfg.OAUTH_REDIRECT_URL);
     if (!redirect || (redirect->scheme != "http" && redirect->scheme != "https"))
@@ -192,7 +214,8 @@ Config LoadConfig() {
     cfg.DB_USER = env("DB_USER");
     cfg.OAUTH_CLIENT_ID = env("OAUTH_CLIENT_ID");
     cfg.OAUTH_CLIENT_SECRET = env("OAUTH_CLIENT_SECRET");
-    cfg.OAUTH_REDIRECT_URL = envOr("OAUTH_REDIRECT_URL", "http://localhost:8080/api/auth/google/callback");
+    cfg.OAUTH_REDIRECT_URL =
+        envOr("OAUTH_REDIRECT_URL", "http://localhost:" + std::to_string(cfg.PORT) + "/api/auth/google/callback");
     cfg.GOOGLE_AUTH_URL = envOr("GOOGLE_AUTH_URL", "https://accounts.google.com/o/oauth2/auth");
     cfg.GOOGLE_TOKEN_URL = envOr("GOOGLE_TOKEN_URL", "https://oauth2.googleapis.com/token");
     cfg.GOOGLE_USERINFO_URL = envOr("GOOGLE_USERINFO_URL", "https://www.googleapis.com/oauth2/v2/userinfo");
@@ -203,6 +226,7 @@ Config LoadConfig() {
     cfg.DB_MAX_OPEN_CONNS = parseMaxOpenConns(std::getenv("DB_MAX_OPEN_CONNS"));
     cfg.SESSION_MAX_AGE = parseSessionMaxAge(std::getenv("SESSION_MAX_AGE"));
     cfg.SESSION_CACHE_SECONDS = parseSessionCacheSeconds(std::getenv("SESSION_CACHE_SECONDS"));
+    cfg.GOOGLE_TIMEOUT = parseGoogleTimeout(std::getenv("GOOGLE_TIMEOUT"));
     return cfg;
 }
 

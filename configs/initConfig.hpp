@@ -40,6 +40,9 @@ struct Config {
     // Seconds a session this instance validated is answered from memory by
     // the proxies' check; 0: always from the database.
     std::int64_t SESSION_CACHE_SECONDS = 5;
+    // Seconds each call to Google may take, from sending it to the end of
+    // its answer; 0: no limit.
+    std::int64_t GOOGLE_TIMEOUT = 30;
 };
 
 // Prints "Loading config vars...." and reads every setting. Cannot fail: an
@@ -67,6 +70,10 @@ std::int64_t parseSessionCacheSeconds(const char* text);
 
 // DB_MAX_OPEN_CONNS's rule: a whole number from 0 up, otherwise 32.
 std::int64_t parseMaxOpenConns(const char* text);
+
+// GOOGLE_TIMEOUT's rule: a whole number of seconds from 0 to 3600,
+// otherwise 30.
+std::int64_t parseGoogleTimeout(const char* text);
 
 // One line for each setting the service cannot use as given; it starts
 // all the same. The numeric settings are read again as text, since Config

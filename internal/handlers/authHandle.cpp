@@ -106,8 +106,8 @@ http::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response&
 
     // The answer's status is not examined: an error page is decoded like
     // any other body. The body is owned here and freed on every path.
-    auto resp = co_await timed(Metrics.userInfo,
-                               oauth2::Get(send, googleOauthConfig, *token, Config.GOOGLE_USERINFO_URL));
+    auto resp = co_await timed(
+        Metrics.userInfo, oauth2::Get(send, googleOauthConfig, *token, Config.GOOGLE_USERINFO_URL, kUserInfoBodyLimit));
     if (!resp) {
         Metrics.count(Outcome::UserInfoFailed);
         http::Error(w, "Failed to get user info: " + resp.error(), 500);
@@ -130,7 +130,8 @@ http::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response&
     // Google names the address "email" and the picture "picture".
     if (userInfo.QELEmail.empty()) userInfo.QELEmail = google.email;
     if (userInfo.ProfilePic.empty()) userInfo.ProfilePic = google.picture;
-    if (userInfo.QELEmail.empty() || !emailAllowed(userInfo.QELEmail, google.hd, Config.ALLOWED_EMAIL_DOMAIN)) {
+    if (userInfo.QELEmail.empty() ||
+        !addressesAllowed({userInfo.QELEmail, google.email}, google.hd, Config.ALLOWED_EMAIL_DOMAIN)) {
         Metrics.count(Outcome::NotAllowed);
         http::Error(w, kNotAllowed, 401);
         co_return;

@@ -13,4 +13,11 @@ bool emailAllowed(std::string_view email, std::string_view hd, std::string_view 
     return http::equalsIgnoreCase(email.substr(at + 1), allowedDomain) && http::equalsIgnoreCase(hd, allowedDomain);
 }
 
+bool addressesAllowed(std::initializer_list<std::string_view> addresses, std::string_view hd,
+                      std::string_view allowedDomain) {
+    for (std::string_view address : addresses)
+        if (!address.empty() && !emailAllowed(address, hd, allowedDomain)) return false;
+    return true;
+}
+
 }  // namespace handlers

@@ -28,6 +28,8 @@ class DB;
 namespace handlers {
 
 struct Handler {
+    explicit Handler(http::ClientLimits google) : Google(google) {}
+
     // The database handle; empty while the database could not be opened.
     // A callback that finds it empty opens it and keeps it for everyone.
     mutable std::atomic<std::shared_ptr<orm::DB>> DB;

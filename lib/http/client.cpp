@@ -40,6 +40,8 @@
 #include <variant>
 #include <vector>
 
+#include "escape/escape.hpp"
+#include "http/redirect.hpp"
 #include "net/loops.hpp"
 
 namespace http {
@@ -83,51 +85,15 @@ std::string methodWord(std::string_view method) {
     return out;
 }
 
-// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-    return n;
+// The text of a request that got no answer: `Post "url": cause`.
+std::string failure(std::string_view word, std::string_view url, std::string_view cause) {
+    return std::string(word) + " " + escape::Quote(url) + ": " + std::string(cause);
 }
 
-// The text in double quotes with backslash escapes for quotes, backslashes
-// and control bytes, so that an address with odd bytes stays one readable
-// token in an error message.
-std::string quoted(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\a': out += "\\a"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\v': out += "\\v"; continue;
-            default: break;
-        }
-        if (c >= 0x80) {
-            if (std::size_t n = utf8Length(s, i)) {
-                out.append(s.substr(i, n));
-                i += n - 1;
-                continue;
-            }
-        } else if (c >= 0x20 && c != 0x7F) {
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
-        out.append("\\x").push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-    out.push_back('"');
-    return out;
+// "30s", or "250ms" for a span that is no whole number of seconds.
+std::string durationText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
 }
 
 bool isTokenChar(char c) {
@@ -145,6 +111,8 @@ struct Url {
     std::string hostPort;  // "host:port", brackets kept, for messages
     std::string hostField; // the Host header: the port only when not the default
     std::string target;    // path and query
+
+    Origin origin() const { return {tls, lowered(host), port}; }
 };
 
 std::expected<Url, std::string> parseUrl(std::string_view text) {
@@ -152,7 +120,8 @@ std::expected<Url, std::string> parseUrl(std::string_view text) {
         return std::unexpected("invalid character in URL");
     auto sep = text.find("://");
     std::string scheme = lowered(text.substr(0, sep == std::string_view::npos ? 0 : sep));
-    if (scheme != "http" && scheme != "https") return std::unexpected("unsupported protocol scheme " + quoted(scheme));
+    if (scheme != "http" && scheme != "https")
+        return std::unexpected("unsupported protocol scheme " + escape::Quote(scheme));
     Url url;
     url.tls = scheme == "https";
     std::string_view rest = text.substr(sep + 3);
@@ -178,7 +147,7 @@ std::expected<Url, std::string> parseUrl(std::string_view text) {
     if (host.empty()) return std::unexpected("no Host in request URL");
     if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }) || port.size() > 5 ||
         (!port.empty() && (std::stoi(std::string(port)) == 0 || std::stoi(std::string(port)) > 65535)))
-        return std::unexpected("invalid port " + quoted(port));
+        return std::unexpected("invalid port " + escape::Quote(port));
     const std::string defaultPort = url.tls ? "443" : "80";
     url.host = std::string(host);
     url.port = port.empty() ? defaultPort : std::string(port);
@@ -245,25 +214,18 @@ std::string resolveReference(std::string_view base, std::string_view ref) {
     return origin + removeDotSegments(path) + std::string(ref.substr(queryStart));
 }
 
-// Whether dest is host or one of its subdomains: credentials may follow a
-// redirect only there.
-bool sameSite(std::string_view host, std::string_view dest) {
-    std::string h = lowered(host), d = lowered(dest);
-    return d == h || (d.size() > h.size() && d.ends_with(h) && d[d.size() - h.size() - 1] == '.');
-}
-
 std::expected<std::string, std::string> serializeRequest(const ClientRequest& r, const Url& url) {
-    if (!isToken(r.method)) return std::unexpected("invalid method " + quoted(r.method));
+    if (!isToken(r.method)) return std::unexpected("invalid method " + escape::Quote(r.method));
     std::string out;
     out.reserve(256 + r.body.size());
     out.append(r.method).append(" ").append(url.target).append(" HTTP/1.1\r\n");
     out.append("Host: ").append(url.hostField).append("\r\n");
     if (!r.headers.has("User-Agent")) out.append("User-Agent: ").append(kUserAgent).append("\r\n");
     for (const auto& [name, value] : r.headers) {
-        if (!isToken(name)) return std::unexpected("invalid header field name " + quoted(name));
+        if (!isToken(name)) return std::unexpected("invalid header field name " + escape::Quote(name));
         // A value from a peer (a token, say) must not be able to add fields.
         if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-            return std::unexpected("invalid header field value for " + quoted(name));
+            return std::unexpected("invalid header field value for " + escape::Quote(name));
         if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
             equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection"))
             continue;
@@ -703,8 +665,11 @@ struct Client::Pool {
         }
     }
 
-    // The whole chain of one request: its redirects, and the failure text.
-    static Task<ClientResult> follow(std::shared_ptr<Pool> pool, ClientRequest req);
+    // One request with its redirects, within limits.total when that is set.
+    static Task<ClientResult> send(std::shared_ptr<Pool> pool, ClientRequest req);
+    // The chain of requests through redirects, and the failure text; at
+    // follows the address of the request under way.
+    static Task<ClientResult> follow(std::shared_ptr<Pool> pool, ClientRequest req, std::string& at);
 
     ClientLimits limits;
     TlsLoader tls;
@@ -712,46 +677,63 @@ struct Client::Pool {
     std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
 };
 
-Task<ClientResult> Client::Pool::follow(std::shared_ptr<Pool> pool, ClientRequest req) {
+Task<ClientResult> Client::Pool::send(std::shared_ptr<Pool> pool, ClientRequest req) {
+    std::string at;
+    const std::chrono::milliseconds limit = pool->limits.total;
+    if (limit.count() <= 0) co_return co_await follow(std::move(pool), std::move(req), at);
+    const std::string word = methodWord(req.method);
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    // When the time runs out the chain is cancelled: the operation under
+    // way ends at once (a name lookup only when the resolver returns), and
+    // the connection it used is closed, not pooled.
+    auto done = co_await (follow(std::move(pool), std::move(req), at) || timer.async_wait(tok));
+    if (auto* result = std::get_if<0>(&done)) co_return std::move(*result);
+    co_return std::unexpected(failure(word, at, "timed out after " + durationText(limit)));
+}
+
+Task<ClientResult> Client::Pool::follow(std::shared_ptr<Pool> pool, ClientRequest req, std::string& at) {
     const std::string word = methodWord(req.method);
     if (req.method.empty()) req.method = "GET";
-    auto fail = [&](std::string_view url, std::string_view cause) {
-        return std::unexpected(word + " " + quoted(url) + ": " + std::string(cause));
-    };
-    std::string firstHost;
+    auto fail = [&](std::string_view cause) { return std::unexpected(failure(word, at, cause)); };
+    at = req.url;
+    auto url = parseUrl(req.url);
+    if (!url) co_return fail(url.error());
     for (int sent = 1;; ++sent) {
-        auto url = parseUrl(req.url);
-        if (!url) co_return fail(req.url, url.error());
-        if (sent == 1) firstHost = url->host;
-        else if (!sameSite(firstHost, url->host))
-            for (auto name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) req.headers.erase(name);
-
         ClientResult res;
         try {
             res = co_await pool->exchange(*url, req);
         } catch (const std::exception& e) {
             res = std::unexpected(e.what());
         }
-        if (!res) co_return fail(req.url, res.error());
+        if (!res) co_return fail(res.error());
         std::string_view location = res->headers.get("Location");
         if (!isRedirect(res->status) || location.empty()) co_return res;
-        std::string next = resolveReference(req.url, location);
-        if (sent == kMaxRequests) co_return fail(next, "stopped after 10 redirects");
-        req.url = std::move(next);
-        if (res->status == 301 || res->status == 302 || res->status == 303) {
-            if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
+        at = resolveReference(req.url, location);
+        if (sent == kMaxRequests) co_return fail("stopped after 10 redirects");
+        auto next = parseUrl(at);
+        if (!next) co_return fail(next.error());
+        auto step = followRedirect(res->status, req.method, !req.body.empty(), url->origin(), next->origin());
+        if (!step) co_return fail(step.error());
+        req.url = at;
+        req.method = std::move(step->method);
+        if (!step->keepBody) {
             req.body.clear();
             req.headers.erase("Content-Type");
         }
+        if (!step->keepCredentials)
+            for (auto name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) req.headers.erase(name);
+        url = std::move(next);
     }
 }
 
 Client::Client(ClientLimits limits) : pool_(std::make_shared<Pool>(limits)) {}
 
-Task<ClientResult> Client::send(ClientRequest request) const { return Pool::follow(pool_, std::move(request)); }
+Task<ClientResult> Client::send(ClientRequest request) const {
+    return Pool::send(pool_, std::move(request));
+}
 
 RoundTrip Client::roundTrip() const {
-    return [pool = pool_](ClientRequest request) { return Pool::follow(pool, std::move(request)); };
+    return [pool = pool_](ClientRequest request) { return Pool::send(pool, std::move(request)); };
 }
 
 }  // namespace http

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 client for the service's calls to its identity provider:
 // http:// and https:// by the address's scheme, idle connections kept for
-// reuse, redirects followed.
+// reuse, redirects followed where that is safe (http/redirect.hpp).
 //
 // TLS verifies the peer against OpenSSL's default trust store (so
 // SSL_CERT_FILE and SSL_CERT_DIR apply, read when the client is made) and
@@ -16,11 +16,14 @@
 
 namespace http {
 
-// The client bounds only connection set-up; an exchange that has started
-// may take as long as the peer takes.
+// Connection set-up is always bounded; the whole of a request only when
+// total is set.
 struct ClientLimits {
     std::chrono::milliseconds connect{30'000};    // name resolution and TCP connect together
     std::chrono::milliseconds handshake{10'000};  // the TLS handshake
+    // From sending a request to the end of its answer's body, redirects
+    // included; zero: no limit.
+    std::chrono::milliseconds total{0};
 };
 
 // A handle on one connection pool: copies share the pool, and any number of
@@ -33,9 +36,11 @@ public:
 
     // Sends the request and reads its answer, following at most 10
     // consecutive requests through redirects (301, 302 and 303 go on as
-    // GET without a body; 307 and 308 keep the method and body). A request
-    // that gets no answer fails with `Post "url": cause`, the method word
-    // of the first request and the address that failed.
+    // GET without a body; 307 and 308 keep the method and body; none from
+    // https to http, no body and no credentials to another origin). A
+    // request that gets no answer, or whose answer is not complete within
+    // limits.total ("timed out after 30s"), fails with `Post "url": cause`,
+    // the method word of the first request and the address that failed.
     Task<ClientResult> send(ClientRequest request) const;
 
     // send, as the RoundTrip that callers are given; it keeps the pool alive.

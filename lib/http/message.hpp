@@ -55,7 +55,8 @@ struct ClientRequest {
     std::string url;     // absolute http:// or https:// address
     Headers headers;
     std::string body;
-    // Bytes of the answer's body kept; the rest is read and dropped.
+    // Bytes of the answer's body kept; the rest is left unread and the
+    // connection closed.
     std::size_t bodyLimit = std::numeric_limits<std::size_t>::max();
 };
 

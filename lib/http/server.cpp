@@ -26,6 +26,7 @@
 #include <list>
 #include <mutex>
 
+#include "escape/escape.hpp"
 #include "http/date.hpp"
 #include "http/request_parser.hpp"
 
@@ -126,8 +127,9 @@ void logPanic(std::string_view remote, std::string_view what) {
     localtime_r(&now, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::string line = std::string(stamp) + "http: panic serving " + std::string(remote) + ": " + std::string(what) +
-                       "\n" + trace;
+    // The failure's text may carry what a client sent: it must not forge lines.
+    std::string line = std::string(stamp) + "http: panic serving " + std::string(remote) + ": " +
+                       escape::Controls(what) + "\n" + trace;
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }

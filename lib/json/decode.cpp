@@ -217,7 +217,7 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view literal) {
 std::expected<void, std::string> store(const Slot& slot, Value& v, std::string_view record,
                                        std::optional<std::string>& mismatch) {
     auto wrong = [&](std::string_view got, std::string_view type) {
-        if (!mismatch)
+        if (!mismatch && !slot.skipOtherKinds)
             mismatch = "json: cannot decode " + std::string(got) + " into field " + std::string(record) + "." +
                        std::string(slot.key) + " of type " + std::string(type);
     };

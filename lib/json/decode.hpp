@@ -34,6 +34,9 @@ using Target = std::variant<std::string*, bool*, std::uint64_t*, record::Time*, 
 struct Slot {
     std::string_view key;
     Target target;
+    // A value of another kind is passed over as if the key matched
+    // nothing, instead of being the decode's mismatch.
+    bool skipOtherKinds = false;
 };
 
 // The type-erased decoder; record names the record in error texts.

@@ -1,6 +1,6 @@
 #pragma once
-// Texts written as JSON strings: in bodies, and wherever an error message
-// shows outside input in double quotes.
+// Texts written as JSON strings, in the JSON documents the service and its
+// stand-ins write. Error texts quote with escape::Quote instead.
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "json/quote.hpp"
+#include "escape/escape.hpp"
 
 namespace json {
 
@@ -26,7 +26,7 @@ bool digits(std::string_view text, std::size_t pos, std::size_t n, int& value) {
 std::expected<record::Time, std::string> ParseRFC3339(std::string_view text) {
     using namespace std::chrono;
     auto fail = [&](std::string_view why) {
-        return std::unexpected("parsing time " + Quote(text) + " as RFC 3339: " + std::string(why));
+        return std::unexpected("parsing time " + escape::Quote(text) + " as RFC 3339: " + std::string(why));
     };
     constexpr std::string_view kForm = "want YYYY-MM-DDThh:mm:ss[.fraction] and Z or an offset +hh:mm or -hh:mm";
 
@@ -64,11 +64,9 @@ std::expected<record::Time, std::string> ParseRFC3339(std::string_view text) {
     if (mi > 59) return fail("minute out of range");
     if (s > 59) return fail("second out of range");
 
-    const seconds sinceEpoch = sys_days{date}.time_since_epoch() + hours{h} + minutes{mi - offsetMinutes} + seconds{s};
-    // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
-    constexpr auto kLimit = duration_cast<seconds>(record::Time::duration::max()) - seconds{1};
-    if (sinceEpoch > kLimit || sinceEpoch < -kLimit) return fail("year out of range");
-    return record::Time{duration_cast<record::Time::duration>(sinceEpoch) + nanoseconds{nanos}};
+    // Four digits of year and any offset stay far within what Time holds.
+    return sys_days{date} + hours{h} + minutes{mi - offsetMinutes} + seconds{s} +
+           duration_cast<record::Time::duration>(nanoseconds{nanos});
 }
 
 }  // namespace json

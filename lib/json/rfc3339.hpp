@@ -9,9 +9,9 @@
 
 namespace json {
 
-// Parses "YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm)". Fractions
-// beyond nanoseconds are cut off; a leap second and instants that the
-// clock cannot hold are refused.
+// Parses "YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm)", any year from
+// 0000 to 9999. Fractions beyond microseconds are cut off; a leap second
+// is refused.
 std::expected<record::Time, std::string> ParseRFC3339(std::string_view text);
 
 }  // namespace json

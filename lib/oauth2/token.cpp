@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "escape/escape.hpp"
 #include "http/form.hpp"
 #include "http/headers.hpp"
 #include "json/decode.hpp"
-#include "json/quote.hpp"
 #include "oauth2/form.hpp"
 
 namespace oauth2 {
@@ -54,7 +54,7 @@ std::optional<std::int64_t> parseSeconds(std::string_view text) {
 // Percent-decoding with "+" read as a blank.
 std::expected<std::string, std::string> unescape(std::string_view s) {
     auto decoded = http::unescapeQuery(s);
-    if (!decoded) return std::unexpected("invalid URL escape " + json::Quote(decoded.error()));
+    if (!decoded) return std::unexpected("invalid URL escape " + escape::Quote(decoded.error()));
     return decoded;
 }
 
@@ -190,9 +190,9 @@ std::expected<Token, std::string> ParseTokenResponse(const http::ClientResponse&
     }
     Answer& a = *read;
     if (!a.error.empty()) {
-        std::string text = "oauth2: " + json::Quote(a.error);
-        if (!a.errorDescription.empty()) text += " " + json::Quote(a.errorDescription);
-        if (!a.errorURI.empty()) text += " " + json::Quote(a.errorURI);
+        std::string text = "oauth2: " + escape::Quote(a.error);
+        if (!a.errorDescription.empty()) text += " " + escape::Quote(a.errorDescription);
+        if (!a.errorURI.empty()) text += " " + escape::Quote(a.errorURI);
         return std::unexpected(std::move(text));
     }
     if (failed) return fetchFailure();
@@ -210,16 +210,18 @@ http::Task<std::expected<Token, std::string>> Exchange(const http::RoundTrip& se
     co_return co_await retrieveToken(send, config, std::move(fields));
 }
 
-http::Task<http::ClientResult> Get(const http::RoundTrip& send, const Config& config, Token& token, std::string url) {
+http::Task<http::ClientResult> Get(const http::RoundTrip& send, const Config& config, Token& token, std::string url,
+                                   std::size_t bodyLimit) {
     if (token.Expiry && *token.Expiry - kExpiryMargin < Clock::now()) {
         auto fresh = co_await refresh(send, config, token.RefreshToken);
-        if (!fresh) co_return std::unexpected("Get " + json::Quote(url) + ": " + fresh.error());
+        if (!fresh) co_return std::unexpected("Get " + escape::Quote(url) + ": " + fresh.error());
         token = std::move(*fresh);
     }
     http::ClientRequest request;
     request.method = "GET";
     request.url = std::move(url);
     request.headers.set("Authorization", token.Type() + " " + token.AccessToken);
+    request.bodyLimit = bodyLimit;
     co_return co_await send(std::move(request));
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -40,10 +41,12 @@ std::expected<Token, std::string> ParseTokenResponse(const http::ClientResponse&
 http::Task<std::expected<Token, std::string>> Exchange(const http::RoundTrip& send, const Config& config,
                                                        std::string code);
 
-// GET url with "Authorization: <Type> <AccessToken>". A token that expires
-// within 10 seconds is refreshed first and replaced in token; when that
-// fails the result reads `Get "url": ` and the token error. send, config
-// and token must outlive the task.
-http::Task<http::ClientResult> Get(const http::RoundTrip& send, const Config& config, Token& token, std::string url);
+// GET url with "Authorization: <Type> <AccessToken>", keeping at most
+// bodyLimit bytes of the answer's body. A token that expires within 10
+// seconds is refreshed first and replaced in token; when that fails the
+// result reads `Get "url": ` and the token error. send, config and token
+// must outlive the task.
+http::Task<http::ClientResult> Get(const http::RoundTrip& send, const Config& config, Token& token, std::string url,
+                                   std::size_t bodyLimit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace oauth2

@@ -59,8 +59,7 @@ std::optional<record::Time> parseTimestamp(std::string_view s) {
         offset = sign * (hours(oh) + minutes(om) + seconds(os));
     }
     if (!s.empty()) return std::nullopt;
-    auto t = sys_days(date) + hours(h) + minutes(mi) + seconds(sec) + fraction - offset;
-    return time_point_cast<record::Time::duration>(t);
+    return sys_days(date) + hours(h) + minutes(mi) + seconds(sec) + duration_cast<microseconds>(fraction) - offset;
 }
 
 Value valueOf(const detail::Slot& slot) {

@@ -28,7 +28,10 @@ struct Logger {
     void error(const std::source_location& loc, std::string_view message) const;
 };
 
-// The pieces of an entry, apart so their bytes can be checked.
+// The pieces of an entry, apart so their bytes can be checked. Control
+// bytes in the statement and in error texts, which may carry what a peer
+// sent, are written as \xNN: only the entry's own escapes and line breaks
+// reach the terminal.
 std::string logLocation(const std::source_location& loc);
 std::string logEntry(std::chrono::system_clock::time_point now, std::string_view body);
 std::string failedBody(std::string_view location, std::string_view errorText, double ms, std::int64_t rows,

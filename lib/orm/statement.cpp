@@ -18,7 +18,7 @@ Civil civil(record::Time t, bool local) {
     auto secs = floor<seconds>(t);
     Civil c;
     c.nanos = static_cast<long>(duration_cast<nanoseconds>(t - secs).count());
-    std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
+    std::time_t tt = secs.time_since_epoch().count();
     if (local)
         localtime_r(&tt, &c.tm);
     else

@@ -15,7 +15,9 @@
 
 namespace record {
 
-using Time = std::chrono::system_clock::time_point;
+// Microseconds, as PostgreSQL keeps them, over any year from 0001 to 9999
+// and far beyond (the clock's own nanoseconds reach only 1677 to 2262).
+using Time = std::chrono::sys_time<std::chrono::microseconds>;
 
 // A timestamp that may be absent (SQL NULL, JSON null).
 struct NullTime {

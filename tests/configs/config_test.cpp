@@ -11,9 +11,26 @@ namespace {
 
 // Every variable the service reads.
 constexpr const char* kSettings[] = {
-    "DB_URI", "DB_HOST", "DB_PORT", "PORT", "DB_NAME", "DB_USER", "OAUTH_CLIENT_ID", "OAUTH_CLIENT_SECRET",
-    "OAUTH_REDIRECT_URL", "GOOGLE_AUTH_URL", "GOOGLE_TOKEN_URL", "GOOGLE_USERINFO_URL", "ALLOWED_EMAIL_DOMAIN",
-    "SHUTDOWN_DELAY", "METRICS_ADDR", "DB_MAX_IDLE_CONNS", "SESSION_MAX_AGE", "SESSION_CACHE_SECONDS", "DB_MAX_OPEN_CONNS",
+    "DB_URI",
+    "DB_HOST",
+    "DB_PORT",
+    "PORT",
+    "DB_NAME",
+    "DB_USER",
+    "OAUTH_CLIENT_ID",
+    "OAUTH_CLIENT_SECRET",
+    "OAUTH_REDIRECT_URL",
+    "GOOGLE_AUTH_URL",
+    "GOOGLE_TOKEN_URL",
+    "GOOGLE_USERINFO_URL",
+    "ALLOWED_EMAIL_DOMAIN",
+    "SHUTDOWN_DELAY",
+    "METRICS_ADDR",
+    "DB_MAX_IDLE_CONNS",
+    "GOOGLE_TIMEOUT",
+    "SESSION_MAX_AGE",
+    "SESSION_CACHE_SECONDS",
+    "DB_MAX_OPEN_CONNS",
 };
 
 TEST(ParsePort, Table) {
@@ -61,6 +78,29 @@ TEST(LoadConfig, ReadsVariablesAsFoundAndDefaultsTheRest) {
     EXPECT_EQ(cfg.SHUTDOWN_DELAY, 0);
     EXPECT_EQ(cfg.METRICS_ADDR, "");
     EXPECT_EQ(cfg.DB_MAX_IDLE_CONNS, 2);
+    EXPECT_EQ(cfg.GOOGLE_TIMEOUT, 30);
+}
+
+TEST(LoadConfig, TheDefaultRedirectAddressNamesThePortServed) {
+    const struct {
+        const char* port;
+        const char* redirect;  // nullptr: unset
+        std::string want;
+    } cases[] = {
+        {"9090", nullptr, "http://localhost:9090/api/auth/google/callback"},
+        {"+9090", "", "http://localhost:9090/api/auth/google/callback"},
+        {"abc", nullptr, "http://localhost:8080/api/auth/google/callback"},
+        {"9090", "https://signin.qel.edu/api/auth/google/callback", "https://signin.qel.edu/api/auth/google/callback"},
+    };
+    for (const auto& c : cases) {
+        for (const char* name : kSettings) unsetenv(name);
+        setenv("PORT", c.port, 1);
+        if (c.redirect) setenv("OAUTH_REDIRECT_URL", c.redirect, 1);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(configs::LoadConfig().OAUTH_REDIRECT_URL, c.want) << c.port;
+        testing::internal::GetCapturedStdout();
+    }
+    for (const char* name : kSettings) unsetenv(name);
 }
 
 TEST(LoadConfig, ReadsTheIdleConnectionBound) {
@@ -114,6 +154,18 @@ TEST(ParseMaxIdleConns, Table) {
     for (const auto& c : cases) EXPECT_EQ(configs::parseMaxIdleConns(c.text), c.want) << (c.text ? c.text : "(unset)");
 }
 
+TEST(ParseGoogleTimeout, Table) {
+    struct Case {
+        const char* text;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {nullptr, 30}, {"", 30},   {"0", 0},    {"5", 5},    {"+5", 5},  {"3600", 3600},
+        {"3601", 30},  {"-1", 30}, {"2.5", 30}, {"10s", 30}, {" 5", 30}, {"99999999999999999999", 30},
+    };
+    for (const auto& c : cases) EXPECT_EQ(configs::parseGoogleTimeout(c.text), c.want) << (c.text ? c.text : "(unset)");
+}
+
 TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
     using Env = std::vector<std::pair<const char*, const char*>>;
     const std::string port = "Warning: PORT \"abc\" is not a whole number; listening on port 8080";
@@ -152,6 +204,29 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
         {{{"DB_MAX_IDLE_CONNS", "lots"}},
          {"Warning: DB_MAX_IDLE_CONNS \"lots\" is not a whole number from 0 up; keeping at most 2 idle database "
           "connections"}},
+        {{{"GOOGLE_TIMEOUT", "0"}}, {}},
+        {{{"GOOGLE_TIMEOUT", "3600"}}, {}},
+        {{{"GOOGLE_TIMEOUT", "3601"}},
+         {"Warning: GOOGLE_TIMEOUT \"3601\" is not a whole number of seconds from 0 to 3600; using 30"}},
+        {{{"GOOGLE_TIMEOUT", "10s"}},
+         {"Warning: GOOGLE_TIMEOUT \"10s\" is not a whole number of seconds from 0 to 3600; using 30"}},
+        {{{"ALLOWED_EMAIL_DOMAIN", "qel.edu"}}, {}},
+        {{{"ALLOWED_EMAIL_DOMAIN", "Mail.QEL-uni.edu"}}, {}},
+        {{{"ALLOWED_EMAIL_DOMAIN", "@qel.edu"}},
+         {"Warning: ALLOWED_EMAIL_DOMAIN \"@qel.edu\" is not a domain name (such as qel.edu); no address will pass "
+          "the check"}},
+        {{{"ALLOWED_EMAIL_DOMAIN", "qel.edu."}},
+         {"Warning: ALLOWED_EMAIL_DOMAIN \"qel.edu.\" is not a domain name (such as qel.edu); no address will pass "
+          "the check"}},
+        {{{"ALLOWED_EMAIL_DOMAIN", "qel..edu"}},
+         {"Warning: ALLOWED_EMAIL_DOMAIN \"qel..edu\" is not a domain name (such as qel.edu); no address will pass "
+          "the check"}},
+        {{{"ALLOWED_EMAIL_DOMAIN", " qel.edu"}},
+         {"Warning: ALLOWED_EMAIL_DOMAIN \" qel.edu\" is not a domain name (such as qel.edu); no address will pass "
+          "the check"}},
+        {{{"ALLOWED_EMAIL_DOMAIN", "-qel.edu"}},
+         {"Warning: ALLOWED_EMAIL_DOMAIN \"-qel.edu\" is not a domain name (such as qel.edu); no address will pass "
+          "the check"}},
         {{{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"}}, {}},
         {{{"OAUTH_REDIRECT_URL", "/api/auth/google/callback"}},
          {"Warning: OAUTH_REDIRECT_URL \"/api/auth/google/callback\" is not an absolute http or https address; "
@@ -177,7 +252,9 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
           {"GOOGLE_USERINFO_URL", "www.googleapis.com/oauth2/v2/userinfo"}},
          {"Warning: GOOGLE_AUTH_URL \"http://127.example.com/auth\"" + clear,
           "Warning: GOOGLE_USERINFO_URL \"www.googleapis.com/oauth2/v2/userinfo\"" + clear}},
-        {{{"PORT", "abc"}, {"SHUTDOWN_DELAY", "soon"}, {"OAUTH_CLIENT_ID", "c"},
+        {{{"PORT", "abc"},
+          {"SHUTDOWN_DELAY", "soon"},
+          {"OAUTH_CLIENT_ID", "c"},
           {"GOOGLE_TOKEN_URL", "http://10.0.0.5/token"}},
          {port, "Warning: SHUTDOWN_DELAY \"soon\" is not a whole number of seconds from 0 to 3600; using 0",
           "Warning: GOOGLE_TOKEN_URL \"http://10.0.0.5/token\"" + clear}},

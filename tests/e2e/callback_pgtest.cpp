@@ -139,7 +139,8 @@ TEST_F(Callback, TheProviderSeesTheExactTokenAndUserInfoRequests) {
     EXPECT_FALSE(token[0].headers.has("Authorization"));
     EXPECT_EQ(token[0].body,
               "client_id=client-1&client_secret=secret-1&code=4%2Ffake-auth-code&grant_type=authorization_code"
-              "&redirect_uri=http%3A%2F%2Flocalhost%3A8080%2Fapi%2Fauth%2Fgoogle%2Fcallback");
+              "&redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                  std::to_string(service->port()) + "%2Fapi%2Fauth%2Fgoogle%2Fcallback");
     auto info = google->received("/oauth2/v2/userinfo");
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].method, "GET");
@@ -276,6 +277,11 @@ TEST_F(Callback, AllowedDomainNeedsTheAddressAndTheManagedAccount) {
     };
     const Case cases[] = {
         {userInfo("Out", "out@elsewhere.example", R"("verified_email":true,"hd":"elsewhere.example")"), 401},
+        // Every address the document gives must pass, the stored one and Google's.
+        {userInfo("Two", "two@elsewhere.example", R"("verified_email":true,"hd":"qel.edu","qel_email":"two@qel.edu")"),
+         401},
+        {userInfo("Two", "two@qel.edu", R"("verified_email":true,"hd":"qel.edu","qel_email":"two@elsewhere.example")"),
+         401},
         {userInfo("Trick", "a@evil.example@qel.edu", R"("verified_email":true,"hd":"qel.edu")"), 401},
         {userInfo("Private", "private@qel.edu", R"("verified_email":true)"), 401},
         {userInfo("Lin", "lin@QEL.edu", R"("verified_email":true,"hd":"qel.edu")"), 201},
@@ -360,6 +366,48 @@ TEST(CallbackOverTls, TrustsOnlyTheConfiguredAuthorities) {
     RawResponse r = browser.signIn();
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(r.body.starts_with("Token exchange failed: Post \"" + (*google)->tokenUrl() + "\": ")) << r.body;
+}
+
+// An https endpoint's redirect to plain http is not followed: neither the
+// code and the secret of the token request nor the bearer token leave TLS.
+TEST(CallbackOverTls, RedirectsFromHttpsToHttpAreRefused) {
+    auto google = FakeProvider::start({.tls = true});
+    ASSERT_TRUE(google) << google.error();
+    auto plain = FakeProvider::start();
+    ASSERT_TRUE(plain) << plain.error();
+    pgtest::Database db;
+    auto env = serviceEnv(db, **google);
+    env["SSL_CERT_FILE"] = (*google)->caFile();
+    ServerProcess service(env);
+    ASSERT_TRUE(service.waitForOut("Successfully connected to the database\n")) << service.out();
+    Browser browser{service.port(), {}, {}};
+
+    auto moved = [](int status, std::string location) {
+        fakes::Answer a = page(status, "text/plain", "moved");
+        a.location = std::move(location);
+        return a;
+    };
+    const struct {
+        const char* why;
+        fakes::Answer token, info;
+        std::string body;
+    } cases[] = {
+        {"the token request", moved(307, (*plain)->tokenUrl()), fakes::jsonAnswer(std::string(kAda)),
+         "Token exchange failed: Post \"" + (*plain)->tokenUrl() + "\": redirect from https to http not followed\n"},
+        {"the user-info request", fakes::jsonAnswer(R"({"access_token":"t","token_type":"Bearer"})"),
+         moved(302, (*plain)->userInfoUrl()),
+         "Failed to get user info: Get \"" + (*plain)->userInfoUrl() +
+             "\": redirect from https to http not followed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        (*google)->setToken(c.token);
+        (*google)->setUserInfo(c.info);
+        RawResponse r = browser.signIn();
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_TRUE((*plain)->received().empty());
 }
 
 }  // namespace

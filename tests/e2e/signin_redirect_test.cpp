@@ -35,9 +35,12 @@ TEST(SignInRedirect, SendsTheBrowserToGoogleWithAFreshBoundState) {
         std::string state = m[1];
         EXPECT_EQ(location,
                   "https://accounts.google.com/o/oauth2/auth?access_type=offline&client_id=id-1.apps"
-                  "&redirect_uri=http%3A%2F%2Flocalhost%3A8080%2Fapi%2Fauth%2Fgoogle%2Fcallback"
-                  "&response_type=code&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.email&state=" +
-                      state);
+                  "&redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                      std::to_string(server.port()) +
+                      "%2Fapi%2Fauth%2Fgoogle%2Fcallback"
+                      "&response_type=code&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.email&state=" +
+                      state)
+            << "the default redirect address names the port served";
         EXPECT_EQ(r->header("Set-Cookie"),
                   "qel_state_" + state.substr(0, 8) + "=" + state + "; Path=/api/auth/google/callback; Max-Age=600; HttpOnly; SameSite=Lax");
         states.insert(state);

@@ -10,6 +10,7 @@ Reply replyOf(const Answer& a) {
     Reply r;
     r.response.status = a.status;
     if (!a.contentType.empty()) r.response.headers.set("Content-Type", a.contentType);
+    if (!a.location.empty()) r.response.headers.set("Location", a.location);
     r.response.body = a.body;
     r.delay = a.delay;
     r.cutBody = a.cutBody;

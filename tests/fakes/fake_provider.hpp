@@ -25,6 +25,7 @@ struct Answer {
     std::string body;
     std::chrono::milliseconds delay{0};  // wait this long before answering
     std::optional<std::size_t> cutBody;  // close the connection after this many bytes of the body
+    std::string location;                // a Location header, for a redirect
 };
 
 Answer jsonAnswer(std::string body, int status = 200);

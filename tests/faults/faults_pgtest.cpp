@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -376,6 +377,78 @@ TEST_F(ProviderFaults, BrokenOrNonsenseAnswersArePlainTextErrors) {
     expectServing(confused.port());
     faults::figure("provider answers cut short, hung up, 32 MiB of nonsense and not HTTP: " +
                    std::to_string(std::size(cases) + 1) + " plain-text errors, the service serving on");
+}
+
+TEST_F(ProviderFaults, AUserInfoAnswerOfHundredsOfMegabytesIsReadOnlyToItsLimit) {
+    ASSERT_EQ(faults::signIn(port, "warm")->status, 201);
+    const long before = faults::residentKiB(service->pid());
+    std::atomic<long> peak = before;
+    std::atomic<bool> sampling = true;
+    std::jthread sampler([&] {
+        // Bounded by the sign-in's own limit below.
+        while (sampling) {
+            peak = std::max(peak.load(), faults::residentKiB(service->pid()));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    google->set(Fault::EndlessUserInfo);
+    auto r = faults::signIn(port, "endless", 60s);
+    sampling = false;
+    sampler.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    // The first megabyte holds no end of the document.
+    EXPECT_EQ(r->body, "Failed to parse user info: unexpected end of JSON input\n");
+    // Read whole, the answer shows as hundreds of MiB more. What stays is
+    // the megabyte kept, the copies decoding makes of it, and the
+    // sanitizers' bookkeeping of those: 4 to 7 MiB under AddressSanitizer,
+    // about 13 under ThreadSanitizer, whose shadow is four times what the
+    // server touches.
+    EXPECT_LT(peak - before, 20 * 1024) << "resident KiB before " << before << ", at most " << peak;
+    google->set(Fault::None);
+    EXPECT_EQ(faults::signIn(port, "after")->status, 201);
+    faults::figure("a 300 MiB user-info answer: resident memory " + std::to_string(before / 1024) + " MiB before, " +
+                   std::to_string(peak / 1024) + " MiB at most while it came");
+}
+
+TEST_F(ProviderFaults, CallsToGoogleEndAtTheTimeLimit) {
+    auto env = faults::serviceEnv(db->server(), *google);
+    env["GOOGLE_TIMEOUT"] = "1";
+    ServerProcess limited(env);
+    ASSERT_TRUE(limited.waitForOut("Successfully connected to the database\n")) << limited.out();
+    const struct {
+        Fault fault;
+        std::string body;
+    } cases[] = {
+        {Fault::HangToken, "Token exchange failed: Post \"" + google->tokenUrl() + "\": timed out after 1s\n"},
+        {Fault::HangUserInfo, "Failed to get user info: Get \"" + google->userInfoUrl() + "\": timed out after 1s\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        google->set(c.fault);
+        auto r = faults::signIn(limited.port(), "late" + std::to_string(n++), 10s);
+        ASSERT_TRUE(r) << "no answer within 10 s";
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, c.body);
+    }
+    google->set(Fault::None);
+    EXPECT_EQ(faults::signIn(limited.port(), "in-time")->status, 201);
+}
+
+// A name from the document that reaches the database log (here through an
+// insert that fails) cannot forge a line there or reach the terminal raw.
+TEST_F(ProviderFaults, ControlBytesFromTheDocumentReachTheLogEscaped) {
+    db->exec("INSERT INTO students (id, qel_email, name) VALUES ('id-forger', 'someone@qel.edu', 'Someone')");
+    google->setName("forger", R"(Eve\u001b[2J\r\n2024/01/01 00:00:00 forged\u007f)");
+    auto r = faults::signIn(port, "forger");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_TRUE(r->body.starts_with("Failed to register user: ERROR: duplicate key value")) << r->body;
+    const std::string out = service->out();
+    EXPECT_NE(out.find(R"('Eve\x1b[2J\x0d\x0a2024/01/01 00:00:00 forged\x7f')"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Eve\x1b"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n2024/01/01 00:00:00 forged"), std::string::npos) << out;
 }
 
 TEST_F(ProviderFaults, ABrowserThatLeavesMidCallbackIsStillRegistered) {

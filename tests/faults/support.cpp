@@ -96,6 +96,11 @@ fakes::Reply Students::answer(const fakes::Received& in) {
             case Fault::CutUserInfo: r.cutBody = r.response.body.size() / 2; break;
             case Fault::HangUpUserInfo: r.hangUp = true; break;
             case Fault::HugeUserInfo: r.response.body.assign(32u << 20, 'x'); break;
+            case Fault::EndlessUserInfo:
+                r.response.body = R"({"verified_email":true,"name":")";
+                r.padding = std::size_t{300} << 20;
+                r.padByte = 'a';
+                break;
             default: break;
         }
         return r;

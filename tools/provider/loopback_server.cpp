@@ -1,5 +1,6 @@
 #include "provider/loopback_server.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "provider/test_ca.hpp"
 #include "http/server.hpp"
@@ -77,6 +79,21 @@ http::Task<bool> readRequest(Stream& stream, beast::flat_buffer& buffer, bh::req
     }
 }
 
+// An answer whose body goes on past reply.response.body with the padding,
+// written a window at a time until it is all sent or the client leaves.
+template <class Stream>
+http::Task<void> sendPadded(Stream& stream, const Reply& reply) {
+    const http::Response& w = reply.response;
+    std::string head = "HTTP/1.1 " + std::to_string(w.status) + " " + std::string(http::statusText(w.status)) + "\r\n";
+    for (const auto& [name, value] : w.headers) head.append(name).append(": ").append(value).append("\r\n");
+    head.append("Content-Length: ").append(std::to_string(w.body.size() + reply.padding));
+    head.append("\r\nConnection: close\r\n\r\n").append(w.body);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), tok);
+    const std::string window(64 * 1024, reply.padByte);
+    for (std::size_t left = reply.padding; !ec && left > 0; left -= n)
+        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(window, std::min(left, window.size())), tok);
+}
+
 template <class Stream>
 http::Task<void> serve(State& s, Stream& stream, std::size_t connection) {
     beast::flat_buffer buffer;
@@ -104,6 +121,10 @@ http::Task<void> serve(State& s, Stream& stream, std::size_t connection) {
         if (reply.delay.count() > 0) {
             asio::steady_timer timer(s.io, reply.delay);
             co_await timer.async_wait(tok);
+        }
+        if (reply.padding > 0) {
+            co_await sendPadded(stream, reply);
+            co_return;
         }
         http::Request req;
         req.method = in.method;

@@ -36,6 +36,11 @@ struct Reply {
     bool close = false;                  // announce Connection: close and close after the answer
     bool hangUp = false;                 // close the connection without answering
     std::optional<std::size_t> cutBody;  // send the headers and this many bytes of the body, then close
+    // More of the body, made as it is sent: this many copies of padByte
+    // after the body, so that an answer may be far larger than the server
+    // holds. The length is announced and the connection closed after it.
+    std::size_t padding = 0;
+    char padByte = ' ';
 };
 
 // Called on the server's thread, one request at a time.

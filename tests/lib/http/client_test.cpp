@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -286,19 +289,24 @@ TEST_F(ClientTest, FollowsRedirectsAsTheStatusSays) {
     }
 }
 
-TEST_F(ClientTest, CarriesCredentialsOnlyToTheSameHost) {
+TEST_F(ClientTest, CarriesCredentialsOnlyToTheSameOrigin) {
+    auto other = serve([](const Received&) { return text("done"); });
+    ASSERT_TRUE(other);
     struct Case {
         const char* host;
+        bool otherPort;  // the redirect leads to the other server
         bool kept;
     };
-    for (const Case& c : {Case{"127.0.0.1", true}, Case{"localhost", false}}) {
-        SCOPED_TRACE(c.host);
+    for (const Case& c :
+         {Case{"127.0.0.1", false, true}, Case{"localhost", false, false}, Case{"127.0.0.1", true, false}}) {
+        SCOPED_TRACE(std::string(c.host) + (c.otherPort ? " on another port" : ""));
         auto server = serve([&](const Received& in) {
             if (in.path != "/start") return text("done");
             std::string_view hostField = in.headers.get("Host");
+            std::string port =
+                c.otherPort ? ":" + std::to_string(other->port()) : std::string(hostField.substr(hostField.find(':')));
             Reply r = text("", 307);
-            r.response.headers.set("Location", "http://" + std::string(c.host) +
-                                                   std::string(hostField.substr(hostField.find(':'))) + "/final");
+            r.response.headers.set("Location", "http://" + std::string(c.host) + port + "/final");
             return r;
         });
         ASSERT_TRUE(server);
@@ -308,12 +316,76 @@ TEST_F(ClientTest, CarriesCredentialsOnlyToTheSameHost) {
         req.headers.add("X-Keep", "1");
         auto res = fetch(req);
         ASSERT_TRUE(res) << res.error();
-        auto got = server->received();
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[1].headers.has("Authorization"), c.kept);
-        EXPECT_EQ(got[1].headers.has("Cookie"), c.kept);
-        EXPECT_EQ(got[1].headers.get("X-Keep"), "1");
+        EXPECT_EQ(server->received().size(), c.otherPort ? 1u : 2u);
+        auto got = (c.otherPort ? *other : *server).received();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().target, "/final");
+        EXPECT_EQ(got.back().headers.has("Authorization"), c.kept);
+        EXPECT_EQ(got.back().headers.has("Cookie"), c.kept);
+        EXPECT_EQ(got.back().headers.get("X-Keep"), "1");
     }
+}
+
+// The provider's endpoints are https: a redirect may neither take what was
+// sent there into the clear nor carry a body or a token to another origin.
+TEST_F(ClientTest, RefusesRedirectsThatWouldLeakWhatWasSentSecurely) {
+    auto plain = serve([](const Received&) { return text("stolen"); });
+    ASSERT_TRUE(plain);
+    const std::string plainBase = plain->baseUrl();
+    std::string location;  // where the secure server sends /start
+    auto secure = serve(
+        [&](const Received& in) {
+            if (in.path != "/start") return text("done");
+            Reply r = text("moved", in.method == "POST" && location.ends_with("/303") ? 303 : 307);
+            r.response.headers.set("Location", location);
+            return r;
+        },
+        {.tls = true});
+    ASSERT_TRUE(secure);
+    setenv("SSL_CERT_FILE", secure->caFile().c_str(), 1);
+    client = http::Client();
+    unsetenv("SSL_CERT_FILE");
+    const std::string elsewhere = "https://localhost:" + std::to_string(secure->port());
+
+    struct Case {
+        const char* why;
+        std::string method, location;
+        std::string error;           // empty: followed to /final or /303
+        std::size_t secureRequests;  // that reached the secure server
+    };
+    const Case cases[] = {
+        {"the token POST to http", "POST", plainBase + "/token",
+         "Post \"" + plainBase + "/token\": redirect from https to http not followed", 1},
+        {"the user-info GET to http", "GET", plainBase + "/userinfo",
+         "Get \"" + plainBase + "/userinfo\": redirect from https to http not followed", 1},
+        {"the token POST to another origin", "POST", elsewhere + "/token",
+         "Post \"" + elsewhere +
+             "/token\": 307 redirect to another origin not followed: it would send the request body there",
+         1},
+        {"the user-info GET to another origin", "GET", elsewhere + "/final", "", 2},
+        {"a 303 of the POST to another origin", "POST", elsewhere + "/303", "", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        location = c.location;
+        const std::size_t before = secure->received().size();
+        auto req = request(c.method, secure->baseUrl() + "/start", c.method == "POST" ? "client_secret=s&code=c" : "");
+        req.headers.add("Authorization", "Bearer secret");
+        auto res = fetch(req);
+        auto got = secure->received();
+        ASSERT_EQ(got.size() - before, c.secureRequests);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(res);
+            EXPECT_EQ(res.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(res) << res.error();
+        EXPECT_EQ(res->body, "done");
+        EXPECT_EQ(got.back().method, "GET");
+        EXPECT_EQ(got.back().body, "");
+        EXPECT_FALSE(got.back().headers.has("Authorization"));
+    }
+    EXPECT_TRUE(plain->received().empty());
 }
 
 TEST_F(ClientTest, StopsAfterTenRequestsInARedirectChain) {
@@ -443,6 +515,97 @@ TEST_F(ClientTest, GivesUpOnAHandshakeThatNeverEnds) {
     auto res = fetch(request("GET", url));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error(), "Get \"" + url + "\": TLS handshake timeout");
+}
+
+// A peer on loopback that takes one connection, reads what comes first,
+// sends some bytes and then nothing more; it notes whether the client
+// closed the connection afterwards.
+class StallingPeer {
+public:
+    explicit StallingPeer(std::string bytes) : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+        thread_ = std::thread([this, bytes = std::move(bytes)] {
+            const int fd = acceptor_.native_handle();
+            pollfd listening{fd, POLLIN, 0};
+            if (::poll(&listening, 1, 10'000) <= 0) return;
+            const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            char buf[16 * 1024];
+            pollfd in{c, POLLIN, 0};
+            if (::poll(&in, 1, 10'000) > 0 && ::recv(c, buf, sizeof buf, 0) > 0)
+                (void)::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            // Until the client lets go: end of stream or a reset.
+            for (int i = 0; i < 100 && !closed_; ++i) {
+                if (::poll(&in, 1, 100) <= 0) continue;
+                closed_ = ::recv(c, buf, sizeof buf, 0) <= 0;
+            }
+            ::close(c);
+        });
+    }
+    ~StallingPeer() {
+        if (thread_.joinable()) thread_.join();
+    }
+    StallingPeer(const StallingPeer&) = delete;
+    StallingPeer& operator=(const StallingPeer&) = delete;
+
+    std::string url(std::string_view scheme, std::string_view path) const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+               std::string(path);
+    }
+    // Whether the client closed the connection, waiting for it at most 10 s.
+    bool closedByClient() {
+        if (thread_.joinable()) thread_.join();
+        return closed_;
+    }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::atomic<bool> closed_{false};
+    std::thread thread_;
+};
+
+TEST_F(ClientTest, GivesUpOnARequestNotAnsweredWithinTheLimitAndDropsItsConnection) {
+    client = http::Client({.total = 200ms});
+    struct Case {
+        const char* why;
+        std::string method, scheme, answer;
+        bool redirected;  // reached through a redirect from the loopback server
+    };
+    const Case cases[] = {
+        {"no answer", "GET", "http", "", false},
+        {"a header and part of the body", "GET", "http", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+         false},
+        {"a TLS handshake that never ends", "POST", "https", "", false},
+        {"the second request of a redirect", "GET", "http", "", true},
+    };
+    auto redirecting = serve([](const Received& in) {
+        Reply r = text("", 302);
+        r.response.headers.set("Location", in.query);
+        return r;
+    });
+    ASSERT_TRUE(redirecting);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        StallingPeer peer(c.answer);
+        const std::string stalled = peer.url(c.scheme, "/token");
+        const std::string url = c.redirected ? redirecting->baseUrl() + "/start?" + stalled : stalled;
+        auto res = fetch(request(c.method, url, c.method == "POST" ? "code=c" : ""));
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error(), (c.method == "GET" ? "Get \"" : "Post \"") + stalled + "\": timed out after 200ms");
+        EXPECT_TRUE(peer.closedByClient());
+    }
+}
+
+TEST_F(ClientTest, AnAnswerWithinTheLimitComesThroughAndItsConnectionIsKept) {
+    client = http::Client({.total = 10s});
+    auto server = serve([](const Received& in) { return text(in.path); });
+    ASSERT_TRUE(server);
+    for (const char* path : {"/1", "/2"}) {
+        auto res = fetch(request("GET", server->baseUrl() + path));
+        ASSERT_TRUE(res) << res.error();
+        EXPECT_EQ(res->body, path);
+    }
+    EXPECT_EQ(server->connections(), 1u);
 }
 
 TEST_F(ClientTest, KeepsWhatArrivedOfABody) {

@@ -256,24 +256,26 @@ TEST(Loops, ConnectionsAreDealtToEveryLoopAndTheShutdownReachesThemAll) {
 }
 
 // A handler that throws loses its connection, not the server, and the log
-// names the client as "ip:port" even on the dual-stack listener.
+// names the client as "ip:port" even on the dual-stack listener. What the
+// failure's text took from the client shows its control bytes escaped.
 TEST(Panic, IsLoggedWithTheClientAndClosesOnlyItsConnection) {
     Running running(1, ":0", [](const http::Request& r, http::Response& w) -> http::Task<void> {
-        if (r.path == "/boom") throw std::runtime_error("boom");
+        if (r.path.starts_with("/boom")) throw std::runtime_error("boom at " + r.path);
         w.body = "fine";
         co_return;
     });
 
     ::testing::internal::CaptureStderr();
     RawConnection thrown(running.port());
-    ASSERT_TRUE(thrown.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(thrown.send("GET /boom%1b%5b2J%0d%0a2024/01/01%2000:00:00%20forged HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_FALSE(thrown.read());
     auto other = testsupport::request(running.port(), "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(other);
     EXPECT_EQ(other->body, "fine");
     EXPECT_NE(log.find(" http: panic serving 127.0.0.1:"), std::string::npos) << log;
-    EXPECT_NE(log.find(": boom\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": boom at /boom\\x1b[2J\\x0d\\x0a2024/01/01 00:00:00 forged\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
 }
 
 // An answer larger than the socket takes at once is sent in full as the

@@ -5,6 +5,7 @@
 
 #include "internal/models/student.hpp"
 #include "json/decode.hpp"
+#include "escape/escape.hpp"
 #include "json/quote.hpp"
 
 namespace {
@@ -107,16 +108,35 @@ TEST(Decode, Dates) {
         "updatedat":"2024-02-29T18:04:56+05:30","DeletedAt":"2024-02-29t12:34:56.5z"})",
                           s),
               "");
-    EXPECT_EQ(s.CreatedAt, leapDay + 123456789ns);
+    EXPECT_EQ(s.CreatedAt, leapDay + 123456us) << "cut to microseconds";
     EXPECT_EQ(s.UpdatedAt, leapDay);
     EXPECT_EQ(s.DeletedAt, (record::NullTime{leapDay + 500ms, true}));
 
-    ASSERT_EQ(
-        decodeError(R"({"CreatedAt":null,"DeletedAt":null,"UpdatedAt":"1970-01-01T00:00:00.0000000019-00:01"})", s),
-        "");
-    EXPECT_EQ(s.CreatedAt, leapDay + 123456789ns) << "null leaves a time as it is";
+    ASSERT_EQ(decodeError(R"({"CreatedAt":null,"DeletedAt":null,"UpdatedAt":"1970-01-01T00:00:00.0000019-00:01"})", s),
+              "");
+    EXPECT_EQ(s.CreatedAt, leapDay + 123456us) << "null leaves a time as it is";
     EXPECT_EQ(s.DeletedAt, record::NullTime{}) << "null marks the row as not deleted";
-    EXPECT_EQ(s.UpdatedAt, record::Time{1min + 1ns});
+    EXPECT_EQ(s.UpdatedAt, record::Time{1min + 1us});
+}
+
+TEST(Decode, DatesOfAnyFourDigitYear) {
+    const struct {
+        std::string_view text;
+        record::Time want;
+    } cases[] = {
+        {"0001-01-01T00:00:00Z", sys_days{year{1} / January / 1}},
+        {"0001-01-01T00:30:00+01:00", sys_days{year{0} / December / 31} + 23h + 30min},
+        {"1600-02-29T12:00:00.5Z", sys_days{year{1600} / February / 29} + 12h + 500ms},
+        {"1677-09-21T00:12:43Z", sys_days{year{1677} / September / 21} + 12min + 43s},
+        {"2262-04-11T23:47:17Z", sys_days{year{2262} / April / 11} + 23h + 47min + 17s},
+        {"3000-01-01T00:00:00Z", sys_days{year{3000} / January / 1}},
+        {"9999-12-31T23:59:59.999999999-23:59", sys_days{year{10000} / January / 1} + 23h + 58min + 59s + 999999us},
+    };
+    for (const auto& c : cases) {
+        Student s;
+        ASSERT_EQ(decodeError(R"({"CreatedAt":")" + std::string(c.text) + R"("})", s), "") << c.text;
+        EXPECT_EQ(s.CreatedAt, c.want) << c.text;
+    }
 }
 
 TEST(Decode, BadDateStopsDecoding) {
@@ -137,19 +157,24 @@ TEST(Decode, BadDateStopsDecoding) {
         {"2024-01-01T00:60:00Z", "minute out of range"},
         {"2016-12-31T23:59:60Z", "second out of range"},
         {"2024-01-01T00:00:00+24:00", "time zone offset out of range"},
-        {"3000-01-01T00:00:00Z", "year out of range"},
-        {"1600-01-01T00:00:00Z", "year out of range"},
         {"a\"b", "want YYYY-MM-DDThh:mm:ss[.fraction] and Z or an offset +hh:mm or -hh:mm"},
     };
     for (const auto& c : cases) {
         Student s;
         const std::string body =
             R"({"name":"before","CreatedAt":")" + json::Escape(c.date) + R"(","qel_email":"after"})";
-        EXPECT_EQ(decodeError(body, s), "parsing time " + json::Quote(c.date) + " as RFC 3339: " + std::string(c.why))
+        EXPECT_EQ(decodeError(body, s), "parsing time " + escape::Quote(c.date) + " as RFC 3339: " + std::string(c.why))
             << body;
         EXPECT_EQ(s.Name, "before");
         EXPECT_EQ(s.QELEmail, "") << "decoding stopped at the date";
     }
+}
+
+TEST(Decode, BadDateIsQuotedLikeEveryErrorText) {
+    Student s;
+    EXPECT_EQ(decodeError(R"({"CreatedAt":"\u001b[2J\r\n\u0085"})", s),
+              R"(parsing time "\x1b[2J\r\n\u0085" as RFC 3339: want YYYY-MM-DDThh:mm:ss[.fraction] and Z or an )"
+              R"(offset +hh:mm or -hh:mm)");
 }
 
 TEST(Decode, DateOfAnotherKindStopsDecoding) {
@@ -257,6 +282,29 @@ TEST(Decode, ExtraSlots) {
     EXPECT_EQ(s.QELEmail, "");
     EXPECT_EQ(json::Decode(R"({"hd":1})", s, extra).error(),
               "json: cannot decode number into field Student.hd of type string");
+}
+
+// Keys a caller reads only when they hold a string: another kind is passed
+// over like a key that matches nothing, while the record's own mismatches
+// still count.
+TEST(Decode, SlotsThatSkipOtherKinds) {
+    const struct {
+        std::string_view doc, error, email, name;
+    } cases[] = {
+        {R"({"email":5,"hd":{"x":[1]},"name":"Ann"})", "", "before", "Ann"},
+        {R"({"email":"a@qel.edu","EMAIL":false,"hd":[]})", "", "a@qel.edu", ""},
+        {R"({"email":["a"],"name":7})", "json: cannot decode number into field Student.name of type string", "before",
+         ""},
+    };
+    for (const auto& c : cases) {
+        Student s;
+        std::string email = "before", hd;
+        const json::Slot extra[] = {{"email", &email, true}, {"hd", &hd, true}};
+        auto decoded = json::Decode(c.doc, s, extra);
+        EXPECT_EQ(decoded ? "" : decoded.error(), c.error) << c.doc;
+        EXPECT_EQ(email, c.email) << c.doc;
+        EXPECT_EQ(s.Name, c.name) << c.doc;
+    }
 }
 
 TEST(Decode, NumberSlotKeepsTheLiteral) {

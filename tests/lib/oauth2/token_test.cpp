@@ -274,6 +274,28 @@ TEST(Get, RefreshesATokenAboutToExpire) {
     EXPECT_GE(*token.Expiry, before + 3599s);
 }
 
+TEST(Get, RefreshesOnlyWithinTenSecondsOfExpiry) {
+    const struct {
+        std::chrono::seconds left;
+        bool refreshed;
+    } cases[] = {{9s, true}, {11s, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.left.count()) + " s left");
+        std::vector<http::ClientResult> script;
+        if (c.refreshed) script.push_back(kGranted);
+        script.push_back(answer(200, "OK", "application/json", "{}"));
+        Peer peer{script};
+        oauth2::Token token{"ya29.old", "Bearer", "1//refresh", Clock::now() + c.left};
+        ASSERT_TRUE(run(oauth2::Get(peer.send(), config(), token, kUserInfo, 4096)));
+        ASSERT_EQ(peer.seen.size(), script.size());
+        EXPECT_EQ(peer.seen.front().method, c.refreshed ? "POST" : "GET");
+        EXPECT_EQ(peer.seen.front().bodyLimit, c.refreshed ? oauth2::kTokenBodyLimit : 4096u);
+        EXPECT_EQ(peer.seen.back().url, kUserInfo);
+        EXPECT_EQ(peer.seen.back().bodyLimit, 4096u);
+        EXPECT_EQ(peer.seen.back().headers.get("Authorization"), c.refreshed ? "Bearer ya29.new" : "Bearer ya29.old");
+    }
+}
+
 TEST(Get, RefreshFailures) {
     struct Case {
         std::string_view why;

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "configs/connectDB.hpp"
+#include "escape/escape.hpp"
 #include "internal/models/student.hpp"
 #include "orm/db.hpp"
 #include "run.hpp"
@@ -126,7 +127,10 @@ TEST(Open, ConnectionFailureTexts) {
         out.reset();
         ASSERT_FALSE(opened) << c.dsn;
         EXPECT_EQ(opened.error().text, c.text);
-        EXPECT_NE(printed.find("failed to initialize database, got error " + c.text + "\n"), std::string::npos);
+        // The log entry is one line: the causes' line breaks and tabs show escaped.
+        EXPECT_NE(printed.find("failed to initialize database, got error " + escape::Controls(c.text) + "\n"),
+                  std::string::npos)
+            << printed;
         EXPECT_EQ(printed.find("Secret"), std::string::npos);
     }
 }

@@ -1,0 +1,92 @@
+#include "escape/escape.hpp"
+
+namespace escape {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+// The controls with an escape of their own, and its letter.
+constexpr std::string_view kShortEscaped = "\a\b\f\n\r\t\v";
+constexpr std::string_view kShortLetters = "abfnrtv";
+
+bool isControl(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+void appendHex(std::string& out, unsigned char c) {
+    out.append("\\x").push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+}
+
+// The length of the well-formed UTF-8 sequence of two or more bytes at
+// s[i], or 0. The second byte's range rules out overlong forms, surrogates
+// and code points past U+10FFFF.
+std::size_t multiByteLength(std::string_view s, std::size_t i) {
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = at(i);
+    const std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('"');
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (auto k = kShortEscaped.find(static_cast<char>(c)); k != std::string_view::npos) {
+            out.push_back('\\');
+            out.push_back(kShortLetters[k]);
+            continue;
+        }
+        if (c < 0x80) {
+            if (isControl(c))
+                appendHex(out, c);
+            else
+                out.push_back(static_cast<char>(c));
+            continue;
+        }
+        const std::size_t n = multiByteLength(s, i);
+        if (n == 0) {
+            appendHex(out, c);
+        } else if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+            const auto code = static_cast<unsigned char>(s[i + 1]);  // U+0080 to U+009F
+            out.append("\\u00").push_back(kHex[code >> 4]);
+            out.push_back(kHex[code & 15]);
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n - 1;
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string Controls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (isControl(c))
+            appendHex(out, c);
+        else
+            out.push_back(ch);
+    }
+    return out;
+}
+
+}  // namespace escape

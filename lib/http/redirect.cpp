@@ -1,0 +1,18 @@
+#include "http/redirect.hpp"
+
+namespace http {
+
+std::expected<Redirected, std::string> followRedirect(int status, std::string_view method, bool hasBody,
+                                                      const Origin& from, const Origin& to) {
+    if (from.tls && !to.tls) return std::unexpected("redirect from https to http not followed");
+    const bool sameOrigin = from == to;
+    if (status == 307 || status == 308) {
+        if (hasBody && !sameOrigin)
+            return std::unexpected(std::to_string(status) +
+                                   " redirect to another origin not followed: it would send the request body there");
+        return Redirected{std::string(method), true, sameOrigin};
+    }
+    return Redirected{method == "HEAD" ? "HEAD" : "GET", false, sameOrigin};
+}
+
+}  // namespace http

@@ -1,0 +1,38 @@
+#pragma once
+// Whether and how the client goes on after a redirect answer: the rule
+// alone, apart from the client's I/O.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// Where a request goes, as far as trust goes: scheme, host and port.
+struct Origin {
+    bool tls = false;
+    std::string host;  // in lower case, without IPv6 brackets
+    std::string port;  // always set: the scheme's default when the address names none
+    friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+// The request a redirect leads to.
+struct Redirected {
+    std::string method;
+    bool keepBody = false;         // the body and its Content-Type go again
+    bool keepCredentials = false;  // Authorization and cookies go again
+};
+
+// The request that follows an answer of status (301, 302, 303, 307 or
+// 308) to method, which carried a body or not, on its way from one origin
+// to another; the reason when none may follow:
+// - never from https to http, which would send in the clear what was
+//   sent encrypted;
+// - 301, 302 and 303 go on as GET (HEAD stays HEAD) without the body;
+// - 307 and 308 keep the method and the body, so with a body they stay
+//   within the origin: a body is never sent to another one;
+// - credentials go only to the same origin.
+std::expected<Redirected, std::string> followRedirect(int status, std::string_view method, bool hasBody,
+                                                      const Origin& from, const Origin& to);
+
+}  // namespace http
