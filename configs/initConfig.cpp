@@ -1,6 +1,7 @@
 #include "configs/initConfig.hpp"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +20,15 @@ namespace {
 constexpr std::int64_t kDefaultPort = 8080;
 constexpr std::int64_t kMaxShutdownDelay = 3600;
 constexpr std::int64_t kDefaultMaxIdleConns = 2;
+
+// The time-outs of the public port, as the most widely deployed web
+// server has them, and the descriptors kept back from MAX_CONNECTIONS for
+// the pools, files and the metrics port.
+constexpr std::int64_t kDefaultReadTimeout = 60;
+constexpr std::int64_t kDefaultIdleTimeout = 75;
+constexpr std::int64_t kDefaultWriteTimeout = 60;
+constexpr std::int64_t kMaxTimeout = 86400;
+constexpr std::uint64_t kReservedFiles = 64;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -53,6 +63,24 @@ std::optional<std::int64_t> maxIdleConns(std::string_view s) {
     auto count = wholeNumber(s);
     if (!count || *count < 0) return std::nullopt;
     return count;
+}
+
+std::optional<std::int64_t> timeout(std::string_view s) {
+    auto seconds = wholeNumber(s);
+    if (!seconds || *seconds < 0 || *seconds > kMaxTimeout) return std::nullopt;
+    return seconds;
+}
+
+std::optional<std::int64_t> maxConnections(std::string_view s) {
+    auto count = wholeNumber(s);
+    if (!count || *count < 1) return std::nullopt;
+    return count;
+}
+
+std::uint64_t openFilesLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : limit.rlim_cur;
 }
 
 std::string lowered(std::string_view s) {
@@ -113,6 +141,18 @@ std::int64_t parseMaxIdleConns(const char* text) {
     return maxIdleConns(text).value_or(kDefaultMaxIdleConns);
 }
 
+std::int64_t parseTimeout(const char* text, std::int64_t fallback) {
+    if (!text || !*text) return fallback;
+    return timeout(text).value_or(fallback);
+}
+
+std::int64_t parseMaxConnections(const char* text, std::uint64_t openFiles) {
+    if (text && *text)
+        if (auto count = maxConnections(text)) return *count;
+    std::uint64_t room = openFiles > kReservedFiles ? openFiles - kReservedFiles : 1;
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(room, INT64_MAX));
+}
+
 std::vector<std::string> CheckSettings(const Config& cfg) {
     std::vector<std::string> lines;
     if (const char* port = std::getenv("PORT"); port && *port && !wholeNumber(port))
@@ -126,6 +166,20 @@ std::vector<std::string> CheckSettings(const Config& cfg) {
         lines.push_back("Warning: " + quotedSetting("DB_MAX_IDLE_CONNS", idle) +
                         " is not a whole number from 0 up; keeping at most " + std::to_string(kDefaultMaxIdleConns) +
                         " idle database connections");
+
+    const std::pair<const char*, std::int64_t> timeouts[] = {
+        {"HTTP_READ_TIMEOUT", kDefaultReadTimeout},
+        {"HTTP_IDLE_TIMEOUT", kDefaultIdleTimeout},
+        {"HTTP_WRITE_TIMEOUT", kDefaultWriteTimeout},
+    };
+    for (const auto& [name, fallback] : timeouts)
+        if (const char* text = std::getenv(name); text && *text && !timeout(text))
+            lines.push_back("Warning: " + quotedSetting(name, text) + " is not a whole number of seconds from 0 to " +
+                            std::to_string(kMaxTimeout) + "; using " + std::to_string(fallback));
+    if (const char* text = std::getenv("MAX_CONNECTIONS"); text && *text && !maxConnections(text))
+        lines.push_back("Warning: " + quotedSetting("MAX_CONNECTIONS", text) +
+                        " is not a whole number from 1 up; using " + std::to_string(cfg.MAX_CONNECTIONS) +
+                        ", the open-files limit less " + std::to_string(kReservedFiles));
 
     auto redirect = originOf(cfg.OAUTH_REDIRECT_URL);
     if (!redirect || (redirect->scheme != "http" && redirect->scheme != "https"))
@@ -168,6 +222,11 @@ Config LoadConfig() {
     cfg.SHUTDOWN_DELAY = parseShutdownDelay(std::getenv("SHUTDOWN_DELAY"));
     cfg.METRICS_ADDR = env("METRICS_ADDR");
     cfg.DB_MAX_IDLE_CONNS = parseMaxIdleConns(std::getenv("DB_MAX_IDLE_CONNS"));
+
+    cfg.HTTP_READ_TIMEOUT = parseTimeout(std::getenv("HTTP_READ_TIMEOUT"), kDefaultReadTimeout);
+    cfg.HTTP_IDLE_TIMEOUT = parseTimeout(std::getenv("HTTP_IDLE_TIMEOUT"), kDefaultIdleTimeout);
+    cfg.HTTP_WRITE_TIMEOUT = parseTimeout(std::getenv("HTTP_WRITE_TIMEOUT"), kDefaultWriteTimeout);
+    cfg.MAX_CONNECTIONS = parseMaxConnections(std::getenv("MAX_CONNECTIONS"), openFilesLimit());
     return cfg;
 }
 

@@ -33,6 +33,18 @@ struct Config {
     std::string METRICS_ADDR;
     // Database connections kept open for reuse between bursts.
     std::int64_t DB_MAX_IDLE_CONNS = 2;
+
+    // Time-outs of the public port in whole seconds, 0 for none: a
+    // request's header, and then its body, from its first byte; a
+    // connection with no request under way; an answer the client is
+    // slow to take.
+    std::int64_t HTTP_READ_TIMEOUT = 60;
+    std::int64_t HTTP_IDLE_TIMEOUT = 75;
+    std::int64_t HTTP_WRITE_TIMEOUT = 60;
+    // Client connections open at once; LoadConfig's default is the
+    // open-files limit less what the pools, files and the metrics port
+    // need.
+    std::int64_t MAX_CONNECTIONS = 1;
 };
 
 // Prints "Loading config vars...." and reads every setting. Cannot fail: an
@@ -50,9 +62,18 @@ std::int64_t parseShutdownDelay(const char* text);
 // DB_MAX_IDLE_CONNS's rule: a whole number from 0 up, otherwise 2.
 std::int64_t parseMaxIdleConns(const char* text);
 
+// The rule of HTTP_READ_TIMEOUT, HTTP_IDLE_TIMEOUT and HTTP_WRITE_TIMEOUT:
+// a whole number of seconds from 0 (none) to 86400, otherwise fallback.
+std::int64_t parseTimeout(const char* text, std::int64_t fallback);
+
+// MAX_CONNECTIONS's rule: a whole number from 1 up, otherwise the
+// open-files limit less 64 (at least 1).
+std::int64_t parseMaxConnections(const char* text, std::uint64_t openFiles);
+
 // One line for each setting the service cannot use as given; it starts
-// all the same. PORT, SHUTDOWN_DELAY and DB_MAX_IDLE_CONNS are read again
-// as text, since Config keeps only the values they gave.
+// all the same. PORT, SHUTDOWN_DELAY, DB_MAX_IDLE_CONNS, the time-outs and
+// MAX_CONNECTIONS are read again as text, since Config keeps only the
+// values they gave.
 std::vector<std::string> CheckSettings(const Config& cfg);
 
 }  // namespace configs

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <utility>
@@ -11,10 +12,34 @@ namespace {
 
 // Every variable the service reads.
 constexpr const char* kSettings[] = {
-    "DB_URI", "DB_HOST", "DB_PORT", "PORT", "DB_NAME", "DB_USER", "OAUTH_CLIENT_ID", "OAUTH_CLIENT_SECRET",
-    "OAUTH_REDIRECT_URL", "GOOGLE_AUTH_URL", "GOOGLE_TOKEN_URL", "GOOGLE_USERINFO_URL", "ALLOWED_EMAIL_DOMAIN",
-    "SHUTDOWN_DELAY", "METRICS_ADDR", "DB_MAX_IDLE_CONNS",
+    "DB_URI",
+    "DB_HOST",
+    "DB_PORT",
+    "PORT",
+    "DB_NAME",
+    "DB_USER",
+    "OAUTH_CLIENT_ID",
+    "OAUTH_CLIENT_SECRET",
+    "OAUTH_REDIRECT_URL",
+    "GOOGLE_AUTH_URL",
+    "GOOGLE_TOKEN_URL",
+    "GOOGLE_USERINFO_URL",
+    "ALLOWED_EMAIL_DOMAIN",
+    "SHUTDOWN_DELAY",
+    "METRICS_ADDR",
+    "DB_MAX_IDLE_CONNS",
+    "HTTP_READ_TIMEOUT",
+    "HTTP_IDLE_TIMEOUT",
+    "HTTP_WRITE_TIMEOUT",
+    "MAX_CONNECTIONS",
 };
+
+// MAX_CONNECTIONS's default in this process.
+std::int64_t openFilesLess64() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return static_cast<std::int64_t>(limit.rlim_cur) - 64;
+}
 
 TEST(ParsePort, Table) {
     struct Case {
@@ -61,6 +86,26 @@ TEST(LoadConfig, ReadsVariablesAsFoundAndDefaultsTheRest) {
     EXPECT_EQ(cfg.SHUTDOWN_DELAY, 0);
     EXPECT_EQ(cfg.METRICS_ADDR, "");
     EXPECT_EQ(cfg.DB_MAX_IDLE_CONNS, 2);
+    EXPECT_EQ(cfg.HTTP_READ_TIMEOUT, 60);
+    EXPECT_EQ(cfg.HTTP_IDLE_TIMEOUT, 75);
+    EXPECT_EQ(cfg.HTTP_WRITE_TIMEOUT, 60);
+    EXPECT_EQ(cfg.MAX_CONNECTIONS, openFilesLess64());
+}
+
+TEST(LoadConfig, ReadsTheTimeOutsAndTheConnectionBound) {
+    for (const char* name : kSettings) unsetenv(name);
+    setenv("HTTP_READ_TIMEOUT", "5", 1);
+    setenv("HTTP_IDLE_TIMEOUT", "0", 1);
+    setenv("HTTP_WRITE_TIMEOUT", "soon", 1);
+    setenv("MAX_CONNECTIONS", "100", 1);
+    testing::internal::CaptureStdout();
+    configs::Config cfg = configs::LoadConfig();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cfg.HTTP_READ_TIMEOUT, 5);
+    EXPECT_EQ(cfg.HTTP_IDLE_TIMEOUT, 0);
+    EXPECT_EQ(cfg.HTTP_WRITE_TIMEOUT, 60);
+    EXPECT_EQ(cfg.MAX_CONNECTIONS, 100);
+    for (const char* name : kSettings) unsetenv(name);
 }
 
 TEST(LoadConfig, ReadsTheIdleConnectionBound) {
@@ -98,6 +143,44 @@ TEST(ParseMaxIdleConns, Table) {
     for (const auto& c : cases) EXPECT_EQ(configs::parseMaxIdleConns(c.text), c.want) << (c.text ? c.text : "(unset)");
 }
 
+TEST(ParseTimeout, Table) {
+    struct Case {
+        const char* text;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {nullptr, 60}, {"", 60},   {"0", 0},    {"1", 1},    {"+30", 30}, {"86400", 86400},
+        {"86401", 60}, {"-1", 60}, {"1.5", 60}, {"30s", 60}, {" 30", 60}, {"99999999999999999999", 60},
+    };
+    for (const auto& c : cases) EXPECT_EQ(configs::parseTimeout(c.text, 60), c.want) << (c.text ? c.text : "(unset)");
+}
+
+TEST(ParseMaxConnections, Table) {
+    struct Case {
+        const char* text;
+        std::uint64_t openFiles;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {nullptr, 1024, 960},
+        {"", 1024, 960},
+        {"500", 1024, 500},
+        {"5000", 1024, 5000},
+        {"+1", 1024, 1},
+        {"0", 1024, 960},
+        {"-5", 1024, 960},
+        {"lots", 1024, 960},
+        {"1e4", 1024, 960},
+        // A limit that leaves nothing over still lets one in.
+        {nullptr, 64, 1},
+        {nullptr, 20, 1},
+        {nullptr, UINT64_MAX, INT64_MAX},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(configs::parseMaxConnections(c.text, c.openFiles), c.want)
+            << (c.text ? c.text : "(unset)") << " of " << c.openFiles;
+}
+
 TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
     using Env = std::vector<std::pair<const char*, const char*>>;
     const std::string port = "Warning: PORT \"abc\" is not a whole number; listening on port 8080";
@@ -124,6 +207,15 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
         {{{"DB_MAX_IDLE_CONNS", "lots"}},
          {"Warning: DB_MAX_IDLE_CONNS \"lots\" is not a whole number from 0 up; keeping at most 2 idle database "
           "connections"}},
+        {{{"HTTP_READ_TIMEOUT", "0"}, {"HTTP_IDLE_TIMEOUT", "86400"}, {"HTTP_WRITE_TIMEOUT", "+5"}}, {}},
+        {{{"HTTP_READ_TIMEOUT", "1m"}, {"HTTP_IDLE_TIMEOUT", "-1"}, {"HTTP_WRITE_TIMEOUT", "86401"}},
+         {"Warning: HTTP_READ_TIMEOUT \"1m\" is not a whole number of seconds from 0 to 86400; using 60",
+          "Warning: HTTP_IDLE_TIMEOUT \"-1\" is not a whole number of seconds from 0 to 86400; using 75",
+          "Warning: HTTP_WRITE_TIMEOUT \"86401\" is not a whole number of seconds from 0 to 86400; using 60"}},
+        {{{"MAX_CONNECTIONS", "20000"}}, {}},
+        {{{"MAX_CONNECTIONS", "0"}},
+         {"Warning: MAX_CONNECTIONS \"0\" is not a whole number from 1 up; using " + std::to_string(openFilesLess64()) +
+          ", the open-files limit less 64"}},
         {{{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"}}, {}},
         {{{"OAUTH_REDIRECT_URL", "/api/auth/google/callback"}},
          {"Warning: OAUTH_REDIRECT_URL \"/api/auth/google/callback\" is not an absolute http or https address; "
@@ -149,7 +241,9 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
           {"GOOGLE_USERINFO_URL", "www.googleapis.com/oauth2/v2/userinfo"}},
          {"Warning: GOOGLE_AUTH_URL \"http://127.example.com/auth\"" + clear,
           "Warning: GOOGLE_USERINFO_URL \"www.googleapis.com/oauth2/v2/userinfo\"" + clear}},
-        {{{"PORT", "abc"}, {"SHUTDOWN_DELAY", "soon"}, {"OAUTH_CLIENT_ID", "c"},
+        {{{"PORT", "abc"},
+          {"SHUTDOWN_DELAY", "soon"},
+          {"OAUTH_CLIENT_ID", "c"},
           {"GOOGLE_TOKEN_URL", "http://10.0.0.5/token"}},
          {port, "Warning: SHUTDOWN_DELAY \"soon\" is not a whole number of seconds from 0 to 3600; using 0",
           "Warning: GOOGLE_TOKEN_URL \"http://10.0.0.5/token\"" + clear}},
