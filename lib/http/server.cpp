@@ -361,7 +361,7 @@ Task<bool> serveRequest(Server& server, LoopConns& loop, Conn& conn, const std::
     if (!wec && sent < answer.size() && !conn.timedOut)
         wec = co_await writeRest(loop, conn, asio::buffer(answer) + sent);
     conn.answered = true;
-    co_return !wec && keepAlive && !conn.timedOut;
+    co_return !wec && keepAlive;
 }
 
 // Between requests a connection holds only its socket, a small read buffer
@@ -420,13 +420,13 @@ LoopConns& nextLoop(Server& server) {
 // Out of connections: the longest-idle ones of every loop are closed, and
 // accepting pauses while their sessions end (or, with none idle, while
 // requests in flight finish). Told on standard error now and then.
-Task<void> makeRoom(std::shared_ptr<Server> server, asio::steady_timer& pause, std::string_view why) {
+Task<void> makeRoom(std::shared_ptr<Server> server, asio::steady_timer& pause, std::string why) {
     auto now = std::chrono::steady_clock::now();
     if (server->roomWarned == std::chrono::steady_clock::time_point{} ||
         now - server->roomWarned >= kRoomWarningEvery) {
         server->roomWarned = now;
-        std::string line = "Warning: out of connections (" + std::string(why) +
-                           "): closing the longest-idle keep-alive connections to make room\n";
+        std::string line =
+            "Warning: out of connections (" + why + "): closing the longest-idle keep-alive connections to make room\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     }

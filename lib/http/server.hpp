@@ -54,7 +54,7 @@ struct Server;
 // host, or ":port" for every interface. The error text reads like
 // "listen tcp :8080: bind: Address already in use". The listener runs on
 // the first loop and deals connections to all of them in turn; each loop
-// must be run by one thread only.
+// must be run by one thread only. Its clients get what options allow.
 std::expected<std::shared_ptr<Server>, std::string> Listen(std::vector<boost::asio::io_context*> loops,
                                                            std::string_view address, const Options& options = {});
 std::expected<std::shared_ptr<Server>, std::string> Listen(boost::asio::io_context& io, std::string_view address,
