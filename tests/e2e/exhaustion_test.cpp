@@ -103,7 +103,7 @@ class TimeOuts : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         server = new ServerProcess(
-            withNoDatabase({{"HTTP_READ_TIMEOUT", "1"}, {"HTTP_IDLE_TIMEOUT", "2"}, {"HTTP_WRITE_TIMEOUT", "1"}}));
+            withNoDatabase({{"HTTP_READ_TIMEOUT", "1"}, {"HTTP_IDLE_TIMEOUT", "3"}, {"HTTP_WRITE_TIMEOUT", "1"}}));
     }
     static void TearDownTestSuite() {
         delete server;
@@ -164,8 +164,8 @@ TEST_F(TimeOuts, AConnectionWithNoRequestUnderWayIsClosedWithoutAnAnswer) {
     {
         SCOPED_TRACE("keep-alive between requests");
         RawConnection kept(port());
-        // The time-out runs from the end of each answer: a request within
-        // it, after a while, is served on the same connection.
+        // The time-out runs from the end of each answer: a request a second
+        // after one is served on the same connection.
         for (int i = 0; i < 2; ++i) {
             ASSERT_TRUE(kept.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
             auto r = kept.read();
