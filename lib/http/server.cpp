@@ -49,7 +49,8 @@ constexpr std::size_t kIdleBuffer = 256;
 // its client has usually sent it already.
 constexpr auto kFirstRequestWait = std::chrono::seconds(2);
 
-// The buffer never holds more than the header's limit and one read.
+// A connection's buffer holds no more than the header's limit and a read
+// or two: what a parser waits on is held to that limit or less.
 constexpr std::size_t kReadSize = 65536;
 constexpr std::size_t kMaxBuffered = kMaxHeaderBytes + 2 * kReadSize;
 
