@@ -90,7 +90,9 @@ TEST(Floods, LinesThatNeverEndGetTheirAnswerAndCostTheServerNoMemory) {
         EXPECT_EQ(r->header("Connection"), "close");
         EXPECT_TRUE(c.closedByPeer());
         EXPECT_LT(sent, kFlood) << "the server read all of it";
-        EXPECT_LT(after - before, 8 * 1024) << "RSS from " << before << " KiB to " << after << " KiB";
+        // A few MiB: the buffer at its limit, which a sanitizer's shadow
+        // memory multiplies, against a flood of 200.
+        EXPECT_LT(after - before, 16 * 1024) << "RSS from " << before << " KiB to " << after << " KiB";
         EXPECT_TRUE(healthy(s.port()));
         std::cout << "flood of " << row.why << ": " << r->status << " after " << sent << " bytes, RSS " << before
                   << " KiB before, " << after << " KiB after\n";
