@@ -1,6 +1,7 @@
 #include "configs/initConfig.hpp"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
@@ -28,6 +29,15 @@ constexpr SecondsRule kShutdownDelay{0, 3600, 0};
 constexpr SecondsRule kSessionMaxAge{60, 31'536'000, 43'200};
 constexpr SecondsRule kSessionCacheSeconds{0, 3600, 5};
 constexpr SecondsRule kGoogleTimeout{0, 3600, 30};
+
+// The time-outs of the public port, as the most widely deployed web
+// server has them, and the descriptors kept back from MAX_CONNECTIONS for
+// the pools, files and the metrics port.
+constexpr std::int64_t kMaxTimeout = 86400;
+constexpr SecondsRule kReadTimeout{0, kMaxTimeout, 60};
+constexpr SecondsRule kIdleTimeout{0, kMaxTimeout, 75};
+constexpr SecondsRule kWriteTimeout{0, kMaxTimeout, 60};
+constexpr std::uint64_t kReservedFiles = 64;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -83,6 +93,18 @@ bool isDomainName(std::string_view s) {
         if (dot == std::string_view::npos) return true;
         s.remove_prefix(dot + 1);
     }
+}
+
+std::optional<std::int64_t> maxConnections(std::string_view s) {
+    auto count = wholeNumber(s);
+    if (!count || *count < 1) return std::nullopt;
+    return count;
+}
+
+std::uint64_t openFilesLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : limit.rlim_cur;
 }
 
 std::string lowered(std::string_view s) {
@@ -151,6 +173,17 @@ std::int64_t parseSessionCacheSeconds(const char* text) { return secondsOr(text,
 
 std::int64_t parseGoogleTimeout(const char* text) { return secondsOr(text, kGoogleTimeout); }
 
+std::int64_t parseTimeout(const char* text, std::int64_t fallback) {
+    return secondsOr(text, {0, kMaxTimeout, fallback});
+}
+
+std::int64_t parseMaxConnections(const char* text, std::uint64_t openFiles) {
+    if (text && *text)
+        if (auto count = maxConnections(text)) return *count;
+    std::uint64_t room = openFiles > kReservedFiles ? openFiles - kReservedFiles : 1;
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(room, INT64_MAX));
+}
+
 std::vector<std::string> CheckSettings(const Config& cfg) {
     std::vector<std::string> lines;
     const std::pair<const char*, const SecondsRule*> secondsSettings[] = {
@@ -158,6 +191,9 @@ std::vector<std::string> CheckSettings(const Config& cfg) {
         {"SESSION_MAX_AGE", &kSessionMaxAge},
         {"SESSION_CACHE_SECONDS", &kSessionCacheSeconds},
         {"GOOGLE_TIMEOUT", &kGoogleTimeout},
+        {"HTTP_READ_TIMEOUT", &kReadTimeout},
+        {"HTTP_IDLE_TIMEOUT", &kIdleTimeout},
+        {"HTTP_WRITE_TIMEOUT", &kWriteTimeout},
     };
     if (const char* port = std::getenv("PORT"); port && *port && !wholeNumber(port))
         lines.push_back("Warning: " + quotedSetting("PORT", port) + " is not a whole number; listening on port " +
@@ -180,6 +216,11 @@ std::vector<std::string> CheckSettings(const Config& cfg) {
     if (!cfg.ALLOWED_EMAIL_DOMAIN.empty() && !isDomainName(cfg.ALLOWED_EMAIL_DOMAIN))
         lines.push_back("Warning: " + quotedSetting("ALLOWED_EMAIL_DOMAIN", cfg.ALLOWED_EMAIL_DOMAIN) +
                         " is not a domain name (such as qel.edu); no address will pass the check");
+
+    if (const char* text = std::getenv("MAX_CONNECTIONS"); text && *text && !maxConnections(text))
+        lines.push_back("Warning: " + quotedSetting("MAX_CONNECTIONS", text) +
+                        " is not a whole number from 1 up; using " + std::to_string(cfg.MAX_CONNECTIONS) +
+                        ", the open-files limit less " + std::to_string(kReservedFiles));
 
     auto redirect = originOf(cfg.OAUTH_REDIRECT_URL);
     if (!redirect || (redirect->scheme != "http" && redirect->scheme != "https"))
@@ -227,6 +268,11 @@ Config LoadConfig() {
     cfg.SESSION_MAX_AGE = parseSessionMaxAge(std::getenv("SESSION_MAX_AGE"));
     cfg.SESSION_CACHE_SECONDS = parseSessionCacheSeconds(std::getenv("SESSION_CACHE_SECONDS"));
     cfg.GOOGLE_TIMEOUT = parseGoogleTimeout(std::getenv("GOOGLE_TIMEOUT"));
+
+    cfg.HTTP_READ_TIMEOUT = secondsOr(std::getenv("HTTP_READ_TIMEOUT"), kReadTimeout);
+    cfg.HTTP_IDLE_TIMEOUT = secondsOr(std::getenv("HTTP_IDLE_TIMEOUT"), kIdleTimeout);
+    cfg.HTTP_WRITE_TIMEOUT = secondsOr(std::getenv("HTTP_WRITE_TIMEOUT"), kWriteTimeout);
+    cfg.MAX_CONNECTIONS = parseMaxConnections(std::getenv("MAX_CONNECTIONS"), openFilesLimit());
     return cfg;
 }
 

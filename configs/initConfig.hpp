@@ -43,6 +43,18 @@ struct Config {
     // Seconds each call to Google may take, from sending it to the end of
     // its answer; 0: no limit.
     std::int64_t GOOGLE_TIMEOUT = 30;
+
+    // Time-outs of the public port in whole seconds, 0 for none: a
+    // request's header, and then its body, from its first byte; a
+    // connection with no request under way; an answer the client is
+    // slow to take.
+    std::int64_t HTTP_READ_TIMEOUT = 60;
+    std::int64_t HTTP_IDLE_TIMEOUT = 75;
+    std::int64_t HTTP_WRITE_TIMEOUT = 60;
+    // Client connections open at once; LoadConfig's default is the
+    // open-files limit less what the pools, files and the metrics port
+    // need.
+    std::int64_t MAX_CONNECTIONS = 1;
 };
 
 // Prints "Loading config vars...." and reads every setting. Cannot fail: an
@@ -74,6 +86,14 @@ std::int64_t parseMaxOpenConns(const char* text);
 // GOOGLE_TIMEOUT's rule: a whole number of seconds from 0 to 3600,
 // otherwise 30.
 std::int64_t parseGoogleTimeout(const char* text);
+
+// The rule of HTTP_READ_TIMEOUT, HTTP_IDLE_TIMEOUT and HTTP_WRITE_TIMEOUT:
+// a whole number of seconds from 0 (none) to 86400, otherwise fallback.
+std::int64_t parseTimeout(const char* text, std::int64_t fallback);
+
+// MAX_CONNECTIONS's rule: a whole number from 1 up, otherwise the
+// open-files limit less 64 (at least 1).
+std::int64_t parseMaxConnections(const char* text, std::uint64_t openFiles);
 
 // One line for each setting the service cannot use as given; it starts
 // all the same. The numeric settings are read again as text, since Config

@@ -31,6 +31,9 @@ namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 // A scrape in progress when the public port has drained.
 constexpr auto kMetricsGrace = std::chrono::seconds(1);
+// Scrapers and an operator's curl; the descriptors MAX_CONNECTIONS leaves
+// over cover them.
+constexpr std::size_t kMetricsConnections = 16;
 
 // Each idle browser holds a descriptor; allow as many as the hard limit.
 void raiseOpenFileLimit() {
@@ -49,13 +52,25 @@ struct Service {
     std::shared_ptr<const http::ServeMux> metricsRouter;
 };
 
+// What the public port allows its clients.
+http::Options serverOptions(const configs::Config& cfg) {
+    return {
+        .readTimeout = std::chrono::seconds(cfg.HTTP_READ_TIMEOUT),
+        .idleTimeout = std::chrono::seconds(cfg.HTTP_IDLE_TIMEOUT),
+        .writeTimeout = std::chrono::seconds(cfg.HTTP_WRITE_TIMEOUT),
+        .maxConnections = static_cast<std::size_t>(cfg.MAX_CONNECTIONS),
+    };
+}
+
 // The metrics port, when METRICS_ADDR names one that can be bound; the
 // service runs without it otherwise.
 std::shared_ptr<http::Server> serveMetrics(asio::io_context& io, const configs::Config& cfg, Service& service,
                                            std::shared_ptr<router::RequestCounts> requests,
                                            std::shared_ptr<http::Server> publicServer) {
     if (cfg.METRICS_ADDR.empty()) return nullptr;
-    auto server = http::Listen(io, cfg.METRICS_ADDR);
+    http::Options options = serverOptions(cfg);
+    options.maxConnections = kMetricsConnections;
+    auto server = http::Listen(io, cfg.METRICS_ADDR, options);
     if (!server) {
         console::println("Warning: METRICS_ADDR cannot be used, metrics are off: " + server.error());
         return nullptr;
@@ -89,7 +104,7 @@ http::Task<void> run(net::Loops& loops, asio::signal_set& signals, Service& serv
     if (!db) service.handler->reopening.remember(db);
     service.mainRouter = router::RegisterRoutes(service.handler);
 
-    auto server = http::Listen(loops.all(), ":" + std::to_string(cfg.PORT));
+    auto server = http::Listen(loops.all(), ":" + std::to_string(cfg.PORT), serverOptions(cfg));
     if (!server) {
         std::fprintf(stderr, "Failed to start server: %s\n", server.error().c_str());
         exitCode = 1;

@@ -34,6 +34,11 @@ public:
     explicit SessionCache(std::chrono::seconds ttl, std::size_t capacity = kCapacity)
         : ttl_(ttl), capacity_(capacity) {}
 
+    // The wall clock in the unit of stored times.
+    static record::Time wallNow() {
+        return std::chrono::floor<record::Time::duration>(std::chrono::system_clock::now());
+    }
+
     // The session, when it was validated less than ttl before now and has
     // not expired by wallNow.
     std::optional<CheckedSession> find(const TokenHash& hash, Steady::time_point now, record::Time wallNow);

@@ -130,7 +130,7 @@ http::Task<void> Handler::Check(const http::Request& r, http::Response& w) const
     // A session validated lately is answered without a statement.
     if (auto token = sessionToken(r); token && wellFormedToken(*token)) {
         if (auto cached = sessions->find(hashToken(*token), SessionCache::Steady::now(),
-                                         std::chrono::system_clock::now())) {
+                                         SessionCache::wallNow())) {
             Metrics.count(CheckAnswer::LiveFromMemory);
             answerChecked(w, *cached);
             co_return;

@@ -5,20 +5,34 @@
 // Private to lib/http.
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 
+#include "http/chunked.hpp"
 #include "http/message.hpp"
 
 namespace http {
 
 class RequestParser : public boost::beast::http::basic_parser<true> {
 public:
-    RequestParser(std::size_t headerLimit, std::size_t bodyLimit) {
+    RequestParser(std::size_t headerLimit, std::size_t bodyLimit) : headerLimit_(headerLimit) {
         header_limit(static_cast<std::uint32_t>(headerLimit));
         body_limit(bodyLimit);
     }
     Request& request() { return request_; }
 
+    // put, which also notes where the bytes start and counts the header's.
+    std::size_t feed(boost::asio::const_buffer bytes, boost::system::error_code& ec) {
+        fed_ = static_cast<const char*>(bytes.data());
+        bool header = !is_header_done();
+        std::size_t used = put(bytes, ec);
+        if (header) headerBytes_ += used;
+        return used;
+    }
+    // What the header left of the budget that it shares with the trailer.
+    std::size_t trailerRoom() const { return headerLimit_ - headerBytes_; }
+
 private:
+    using boost::beast::http::basic_parser<true>::put;  // feed instead
     using error_code = boost::system::error_code;
     using string_view = boost::beast::string_view;
 
@@ -29,7 +43,13 @@ private:
         request_.version = static_cast<unsigned>(version);
     }
     void on_response_impl(int, string_view, int, error_code&) override {}
-    void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override {
+    void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override {
+        // A trailer's fields count against the header's budget, a field
+        // and its line ("Name: value\r\n") as the parser leaves them.
+        if (is_header_done() && (trailerBytes_ += name.size() + value.size() + 4) > trailerRoom()) {
+            ec = boost::beast::http::error::header_limit;
+            return;
+        }
         request_.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
     }
     void on_header_impl(error_code& ec) override {
@@ -47,7 +67,16 @@ private:
         request_.body.append(body.data(), body.size());
         return body.size();
     }
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override {
+        // The line holds the size's digits (leading zeros are allowed)
+        // before the extensions; all of it lies in the bytes fed.
+        auto isHex = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
+        auto before = static_cast<std::size_t>(extensions.data() - fed_);
+        std::size_t digits = 0;
+        while (digits < before && digits <= kMaxChunkLine && isHex(extensions.data()[-1 - static_cast<long>(digits)]))
+            ++digits;
+        if (digits + extensions.size() > kMaxChunkLine) ec = boost::beast::http::error::bad_chunk;
+    }
     std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
         request_.body.append(body.data(), body.size());
         return body.size();
@@ -55,6 +84,10 @@ private:
     void on_finish_impl(error_code&) override {}
 
     Request request_;
+    std::size_t headerLimit_;
+    std::size_t headerBytes_ = 0;
+    std::size_t trailerBytes_ = 0;
+    const char* fed_ = nullptr;  // the start of the bytes of the put under way
 };
 
 }  // namespace http

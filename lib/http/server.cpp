@@ -1,12 +1,14 @@
 #include "http/server.hpp"
 
 #include <execinfo.h>
+#include <linux/filter.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,19 +16,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/container/small_vector.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/container/small_vector.hpp>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <list>
-#include <mutex>
 
 #include "escape/escape.hpp"
+#include "http/chunked.hpp"
+#include "http/conns.hpp"
 #include "http/date.hpp"
 #include "http/request_parser.hpp"
 
@@ -49,28 +50,20 @@ constexpr std::size_t kIdleBuffer = 256;
 // its client has usually sent it already.
 constexpr auto kFirstRequestWait = std::chrono::seconds(2);
 
-// One open connection, shared between its coroutine and the shutdown.
-struct Conn {
-    // Bound to its loop's own executor type, which costs less per operation
-    // than the type-erased one.
-    using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
-    explicit Conn(Socket s) : socket(std::move(s)) {}
-    Socket socket;
-    std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
-    // Touched only on the connection's loop.
-    beast::flat_buffer buffer;  // read and not yet parsed
-    bool busy = false;          // from a request's header to the end of its answer
-    bool answered = false;      // at least once
-};
+// A connection's buffer holds no more than the header's limit and a read
+// or two: what a parser waits on is held to that limit or less.
+constexpr std::size_t kReadSize = 65536;
+constexpr std::size_t kMaxBuffered = kMaxHeaderBytes + 2 * kReadSize;
 
-// Between requests, with no byte of the next one read or waiting: closing
-// now loses nothing the client has sent. A header is parsed only once
-// whole, so part of one stays in the buffer.
-bool idle(Conn& conn) {
-    boost::system::error_code ec;
-    bool waited = conn.answered || std::chrono::steady_clock::now() - conn.accepted > kFirstRequestWait;
-    return waited && !conn.busy && conn.buffer.size() == 0 && conn.socket.available(ec) == 0;
-}
+// Out of connections: idle ones closed on each loop per round, the pause
+// before accepting again, and how often that is told.
+constexpr std::size_t kCloseForRoom = 16;
+constexpr auto kRoomPause = std::chrono::milliseconds(10);
+constexpr auto kRoomWarningEvery = std::chrono::seconds(10);
+
+// How long the listener waits, once it refuses new handshakes, for those
+// under way to complete before it takes in the last of them.
+constexpr auto kHandshakesUnderWay = std::chrono::milliseconds(50);
 
 bool hasToken(std::string_view list, std::string_view token) {
     while (!list.empty()) {
@@ -208,32 +201,92 @@ std::string serializeResponse(const Request& r, const Response& w, bool& keepAli
 }
 
 struct Server {
-    Server(std::vector<asio::io_context*> l, tcp::acceptor a) : loops(std::move(l)), acceptor(std::move(a)) {}
+    Server(std::vector<asio::io_context*> l, tcp::acceptor a, const Options& o)
+        : loops(std::move(l)), acceptor(std::move(a)), options(o) {
+        WaitLimits limits{ticksOf(o.idleTimeout), ticksOf(o.readTimeout), ticksOf(o.writeTimeout)};
+        for (asio::io_context* io : loops) conns.push_back(std::make_unique<LoopConns>(*io, limits));
+    }
     std::vector<asio::io_context*> loops;  // the first runs the listener
     tcp::acceptor acceptor;
-    std::size_t nextLoop = 0;  // of the next connection; touched by the listener only
+    const Options options;
+    std::vector<std::unique_ptr<LoopConns>> conns;     // of each loop, touched on it only
+    std::atomic<std::size_t> open{0};                  // connections, over all loops
+    std::size_t nextLoop = 0;                          // of the next connection; touched by the listener only
+    std::chrono::steady_clock::time_point roomWarned;  // the listener's last warning
     // Set by Serve on the listener's loop, before the first connection.
     HandlerFunc handler;
     AnswerHook onAnswer;
     std::atomic<bool> draining{false};  // answers close their connections
-    mutable std::mutex mutex;           // guards conns; taken once per connection, never per request
-    std::list<std::shared_ptr<Conn>> conns;
 };
 
 namespace {
 
 using Socket = Conn::Socket;
 
+// The sweep of a loop's connections runs while it has any.
+void sweepLater(std::shared_ptr<Server> server, LoopConns& loop) {
+    loop.timer.expires_after(kTick);
+    loop.timer.async_wait([server = std::move(server), &loop](boost::system::error_code ec) mutable {
+        if (ec) return;
+        loop.sweeping = loop.sweep();
+        if (loop.sweeping) sweepLater(std::move(server), loop);
+    });
+}
+
+// A read of more of a request, awaited without a frame of its own.
+auto readMore(Conn& conn) {
+    return conn.socket.async_read_some(conn.buffer.prepare(beast::read_size(conn.buffer, kReadSize)), tok);
+}
+
+// What a read of readMore leaves: its bytes kept, and timed_out when the
+// sweep closed the connection meanwhile.
+boost::system::error_code took(Conn& conn, boost::system::error_code ec, std::size_t n) {
+    if (conn.timedOut) return asio::error::timed_out;
+    if (ec) return ec;
+    // Nothing read and no error: the buffer had no room left, which the
+    // limits of the header and of what a body's parser waits on prevent.
+    if (n == 0) return beast::http::error::header_limit;
+    conn.buffer.commit(n);
+    return {};
+}
+
+// Writes the rest of an answer that the socket did not take at once.
+Task<boost::system::error_code> writeRest(LoopConns& loop, Conn& conn, asio::const_buffer rest) {
+    loop.enter(conn, Wait::Writing);
+    auto [ec, n] = co_await asio::async_write(conn.socket, rest, tok);
+    // Not a request's fault: the connection closes without an answer.
+    if (conn.timedOut) co_return asio::error::operation_aborted;
+    co_return ec;
+}
+
 // The rest of a request after its header: the interim answer when the
-// client waits for one, then the body.
-Task<boost::system::error_code> readBody(Conn& conn, RequestParser& parser) {
+// client waits for one, then the body, within the read time-out. The
+// parser of a chunked body waits for whole lines and for the whole
+// trailer: the bytes buffered meanwhile are held to their limits.
+Task<boost::system::error_code> readBody(LoopConns& loop, Conn& conn, RequestParser& parser) {
+    namespace bh = beast::http;
     if (equalsIgnoreCase(parser.request().headers.get("Expect"), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(kContinue), tok);
-        if (ec) co_return ec;
+        if (auto ec = co_await writeRest(loop, conn, asio::buffer(kContinue))) co_return ec;
     }
-    auto [ec, n] = co_await beast::http::async_read(conn.socket, conn.buffer, parser, tok);
-    co_return ec;
+    loop.enter(conn, Wait::Reading);
+    parser.eager(true);
+    boost::system::error_code ec;
+    for (;;) {
+        if (conn.buffer.size() > 0) {
+            conn.buffer.consume(parser.feed(conn.buffer.data(), ec));
+            if (ec && ec != bh::error::need_more) co_return ec;
+            if (parser.is_done()) co_return boost::system::error_code{};
+        }
+        if (parser.chunked()) {
+            auto bytes = conn.buffer.data();
+            auto waiting = chunkedWait({static_cast<const char*>(bytes.data()), bytes.size()}, parser.trailerRoom());
+            if (waiting == ChunkedWait::LineTooLong) co_return bh::error::bad_chunk;
+            if (waiting == ChunkedWait::TrailerTooLarge) co_return bh::error::header_limit;
+        }
+        auto [rec, n] = co_await readMore(conn);
+        if ((ec = took(conn, rec, n))) co_return ec;
+    }
 }
 
 // Why a well-formed request is refused with 400, empty when it is not.
@@ -251,38 +304,36 @@ std::string_view refusal(Request& req) {
 // the rest, runs the handler and writes the answer. False when the
 // connection is to close. Its frame is made for every request, so the
 // rarer paths are kept out of it.
-Task<bool> serveRequest(Server& server, Conn& conn, const std::string& remote) {
+Task<bool> serveRequest(Server& server, LoopConns& loop, Conn& conn, const std::string& remote) {
     namespace bh = beast::http;
     RequestParser parser(kMaxHeaderBytes, kMaxBodyBytes);
     // The header is parsed from what is buffered, reading more only while
     // it is incomplete: most requests arrive whole, and are parsed without
-    // a further trip through the loop.
+    // a further trip through the loop. The read time-out runs from the
+    // first byte, which is buffered already.
     boost::system::error_code ec;
-    for (;;) {
+    for (bool reading = false;;) {
         if (conn.buffer.size() > 0) {
-            conn.buffer.consume(parser.put(conn.buffer.data(), ec));
+            conn.buffer.consume(parser.feed(conn.buffer.data(), ec));
             if (ec != bh::error::need_more) break;
             ec = {};
         }
-        auto room = conn.buffer.prepare(beast::read_size(conn.buffer, 65536));
-        auto [rec, n] = co_await conn.socket.async_read_some(room, tok);
-        if (rec) {
-            ec = rec;
-            break;
-        }
-        conn.buffer.commit(n);
+        if (!reading) loop.enter(conn, Wait::Reading);
+        reading = true;
+        auto [rec, n] = co_await readMore(conn);
+        if ((ec = took(conn, rec, n))) break;
     }
-    conn.busy = !ec;
-    if (!ec && !parser.is_done()) ec = co_await readBody(conn, parser);
+    if (!ec && !parser.is_done()) ec = co_await readBody(loop, conn, parser);
 
     std::string answer;
     bool keepAlive = false;
     Request& req = parser.request();
     if (ec) {
-        int status = ec == bh::error::header_limit ? 431
-                     : ec == bh::error::body_limit ? 413
-                     : isParseError(ec)            ? 400
-                                                   : 0;
+        int status = ec == bh::error::header_limit  ? 431
+                     : ec == bh::error::body_limit  ? 413
+                     : ec == asio::error::timed_out ? 408
+                     : isParseError(ec)             ? 400
+                                                    : 0;
         if (!status) co_return false;
         answer = plainAnswer(status);
     } else if (std::string_view refused = refusal(req); !refused.empty()) {
@@ -290,6 +341,7 @@ Task<bool> serveRequest(Server& server, Conn& conn, const std::string& remote) {
     } else {
         req.remoteAddr = remote;
         Response res;
+        loop.enter(conn, Wait::Serving);
         try {
             co_await server.handler(req, res);
         } catch (const std::exception& e) {
@@ -304,13 +356,13 @@ Task<bool> serveRequest(Server& server, Conn& conn, const std::string& remote) {
         answer = serializeResponse(req, res, keepAlive);
     }
     // The socket usually takes a whole answer at once: sent here, without
-    // an operation queued on the loop; only what it leaves waits for it.
+    // an operation queued on the loop; only what it leaves waits for it,
+    // unless the client was too slow already.
     boost::system::error_code wec;
     std::size_t sent = conn.socket.write_some(asio::buffer(answer), wec);
     if (wec == asio::error::would_block) wec = {};
-    if (!wec && sent < answer.size())
-        std::tie(wec, std::ignore) = co_await asio::async_write(conn.socket, asio::buffer(answer) + sent, tok);
-    conn.busy = false;
+    if (!wec && sent < answer.size() && !conn.timedOut)
+        wec = co_await writeRest(loop, conn, asio::buffer(answer) + sent);
     conn.answered = true;
     co_return !wec && keepAlive;
 }
@@ -318,89 +370,150 @@ Task<bool> serveRequest(Server& server, Conn& conn, const std::string& remote) {
 // Between requests a connection holds only its socket, a small read buffer
 // and this frame: the parser, the request and the answer live in
 // serveRequest's frame, which exists while a request is being served.
-Task<void> session(std::shared_ptr<Server> server, std::shared_ptr<Conn> conn) {
-    Socket& socket = conn->socket;
+Task<void> session(std::shared_ptr<Server> server, LoopConns& loop, Conn conn) {
+    struct Leaving {
+        std::atomic<std::size_t>& open;
+        ~Leaving() { open.fetch_sub(1, std::memory_order_relaxed); }
+    } leaving{server->open};
+    if (!loop.sweeping) {
+        loop.sweeping = true;
+        sweepLater(server, loop);
+    }
+    Socket& socket = conn.socket;
     boost::system::error_code ignored;
     std::string remote;
     if (auto ep = socket.remote_endpoint(ignored); !ignored) remote = hostPort(ep);
 
-    beast::flat_buffer& buffer = conn->buffer;
+    beast::flat_buffer& buffer = conn.buffer;
     for (;;) {
         if (buffer.size() == 0) {
             // Waiting for the next request with a small buffer: a read
             // needs one but costs no syscall to arm, unlike a bare wait for
             // readiness. A large request's buffer is not kept for the wait.
             if (buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
+            loop.enter(conn, Wait::Idle);
             auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kIdleBuffer), tok);
-            if (ec) break;
+            if (ec || conn.timedOut) break;
             buffer.commit(n);
         }
-        bool more = co_await serveRequest(*server, *conn, remote);
+        bool more = co_await serveRequest(*server, loop, conn, remote);
         if (!more) break;
     }
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
 }
 
-void startSession(const std::shared_ptr<Server>& server, Socket socket) {
+void startSession(const std::shared_ptr<Server>& server, LoopConns& loop, Socket socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // Answers are first sent without waiting (see serveRequest).
     socket.non_blocking(true, ignored);
-    auto conn = std::make_shared<Conn>(std::move(socket));
-    std::list<std::shared_ptr<Conn>>::iterator it;
-    {
-        std::lock_guard lock(server->mutex);
-        it = server->conns.insert(server->conns.end(), conn);
-    }
-    auto executor = conn->socket.get_executor();
-    asio::co_spawn(executor, session(server, conn), [server, it](std::exception_ptr) {
-        std::lock_guard lock(server->mutex);
-        server->conns.erase(it);
-    });
+    server->open.fetch_add(1, std::memory_order_relaxed);
+    Conn conn(std::move(socket));
+    conn.buffer.max_size(kMaxBuffered);
+    auto executor = conn.socket.get_executor();
+    asio::co_spawn(executor, session(server, loop, std::move(conn)), asio::detached);
 }
 
 // Connections are dealt to the loops in turn.
-asio::io_context& nextLoop(Server& server) {
-    return *server.loops[server.nextLoop++ % server.loops.size()];
+LoopConns& nextLoop(Server& server) {
+    return *server.conns[server.nextLoop++ % server.conns.size()];
+}
+
+// Out of connections: the longest-idle ones of every loop are closed, and
+// accepting pauses while their sessions end (or, with none idle, while
+// requests in flight finish). Told on standard error now and then.
+Task<void> makeRoom(std::shared_ptr<Server> server, asio::steady_timer& pause, std::string why) {
+    auto now = std::chrono::steady_clock::now();
+    if (server->roomWarned == std::chrono::steady_clock::time_point{} ||
+        now - server->roomWarned >= kRoomWarningEvery) {
+        server->roomWarned = now;
+        std::string line =
+            "Warning: out of connections (" + why + "): closing the longest-idle keep-alive connections to make room\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+    for (auto& loop : server->conns)
+        asio::post(loop->io, [server, &loop = *loop] { loop.closeIdle(kCloseForRoom, 0); });
+    pause.expires_after(kRoomPause);
+    co_await pause.async_wait(tok);
 }
 
 Task<void> acceptLoop(std::shared_ptr<Server> server) {
     auto delay = std::chrono::milliseconds(5);
+    asio::steady_timer pause(*server->loops.front());
     for (;;) {
-        auto [ec, socket] = co_await server->acceptor.async_accept(nextLoop(*server), tok);
+        if (std::size_t open = server->open.load(std::memory_order_relaxed); open >= server->options.maxConnections) {
+            co_await makeRoom(server, pause, std::to_string(open) + " open, the most allowed");
+            if (!server->acceptor.is_open()) break;
+            continue;
+        }
+        LoopConns& loop = nextLoop(*server);
+        auto [ec, socket] = co_await server->acceptor.async_accept(loop.io, tok);
         if (ec == asio::error::operation_aborted || !server->acceptor.is_open()) break;
+        if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+            co_await makeRoom(server, pause, "accept: " + ec.message());
+            continue;
+        }
         if (ec) {
-            // Out of descriptors or memory: back off instead of spinning.
-            asio::steady_timer timer(*server->loops.front(), delay);
-            co_await timer.async_wait(tok);
+            // Out of memory, say: back off instead of spinning.
+            pause.expires_after(delay);
+            co_await pause.async_wait(tok);
             delay = std::min(delay * 2, std::chrono::milliseconds(1000));
             continue;
         }
         delay = std::chrono::milliseconds(5);
-        startSession(server, std::move(socket));
+        startSession(server, loop, std::move(socket));
     }
 }
 
-// Runs on the listener's loop. Clients whose connections wait in the
-// backlog have sent their requests already: they are taken in and served
-// before the listener closes.
-void closeListener(const std::shared_ptr<Server>& server) {
+// Makes the kernel drop the first packet of every new handshake from now
+// on, while those under way still complete: the listener can then take in
+// every connection the kernel completed before it closes, and a client
+// that comes later retries its handshake and is refused by the closed
+// port, instead of being reset after the kernel accepted it. A socket
+// filter sees a segment from its TCP header on, whose byte 13 holds the
+// flags; SYN is 0x02.
+bool refuseNewHandshakes(tcp::acceptor& acceptor) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x02, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    return ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+// Every connection waiting in the backlog: their clients have sent their
+// requests already, and are served.
+void takeInBacklog(const std::shared_ptr<Server>& server) {
     boost::system::error_code ec;
-    if (server->handler) {
-        server->acceptor.non_blocking(true, ec);
-        while (!ec) {
-            Socket socket = server->acceptor.accept(nextLoop(*server), ec);
-            if (!ec) startSession(server, std::move(socket));
-        }
+    server->acceptor.non_blocking(true, ec);
+    while (!ec) {
+        LoopConns& loop = nextLoop(*server);
+        Socket socket = server->acceptor.accept(loop.io, ec);
+        if (!ec) startSession(server, loop, std::move(socket));
     }
-    server->acceptor.close(ec);
+}
+
+// Runs on the listener's loop, whose accept loop goes on meanwhile.
+Task<void> closeListener(std::shared_ptr<Server> server) {
+    if (server->handler) {
+        if (refuseNewHandshakes(server->acceptor)) {
+            asio::steady_timer wait(server->acceptor.get_executor(), kHandshakesUnderWay);
+            co_await wait.async_wait(tok);
+        }
+        takeInBacklog(server);
+    }
+    boost::system::error_code ignored;
+    server->acceptor.close(ignored);
 }
 
 }  // namespace
 
 std::expected<std::shared_ptr<Server>, std::string> Listen(std::vector<asio::io_context*> loops,
-                                                           std::string_view address) {
+                                                           std::string_view address, const Options& options) {
     std::string where = "listen tcp " + std::string(address) + ": ";
     auto colon = address.rfind(':');
     if (colon == std::string_view::npos)
@@ -445,11 +558,12 @@ std::expected<std::shared_ptr<Server>, std::string> Listen(std::vector<asio::io_
     if (ec) return std::unexpected(where + "bind: " + ec.message());
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(where + "listen: " + ec.message());
-    return std::make_shared<Server>(std::move(loops), std::move(acceptor));
+    return std::make_shared<Server>(std::move(loops), std::move(acceptor), options);
 }
 
-std::expected<std::shared_ptr<Server>, std::string> Listen(asio::io_context& io, std::string_view address) {
-    return Listen(std::vector{&io}, address);
+std::expected<std::shared_ptr<Server>, std::string> Listen(asio::io_context& io, std::string_view address,
+                                                           const Options& options) {
+    return Listen(std::vector{&io}, address, options);
 }
 
 std::uint16_t boundPort(const Server& server) {
@@ -459,8 +573,7 @@ std::uint16_t boundPort(const Server& server) {
 }
 
 std::size_t openConnections(const Server& server) {
-    std::lock_guard lock(server.mutex);
-    return server.conns.size();
+    return server.open.load(std::memory_order_relaxed);
 }
 
 void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler, AnswerHook onAnswer) {
@@ -476,25 +589,23 @@ void StartDraining(Server& server) { server.draining = true; }
 
 Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace) {
     StartDraining(*server);
-    asio::post(server->acceptor.get_executor(), [server] { closeListener(server); });
+    asio::co_spawn(server->acceptor.get_executor(), closeListener(server), asio::detached);
 
+    const auto firstRequestWait = static_cast<std::uint32_t>(kFirstRequestWait / kTick);
     auto closeConns = [&](bool idleOnly) {
-        std::lock_guard lock(server->mutex);
-        for (const auto& conn : server->conns)
-            asio::post(conn->socket.get_executor(), [conn, idleOnly] {
-                boost::system::error_code e;
-                if (!idleOnly || idle(*conn)) conn->socket.cancel(e);
+        for (auto& loop : server->conns)
+            asio::post(loop->io, [&loop = *loop, idleOnly, firstRequestWait, server] {
+                if (idleOnly)
+                    loop.closeIdle(SIZE_MAX, firstRequestWait);
+                else
+                    loop.closeAll();
             });
-    };
-    auto open = [&] {
-        std::lock_guard lock(server->mutex);
-        return !server->conns.empty();
     };
 
     closeConns(true);
     auto deadline = std::chrono::steady_clock::now() + grace;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (open() && std::chrono::steady_clock::now() < deadline) {
+    while (openConnections(*server) > 0 && std::chrono::steady_clock::now() < deadline) {
         timer.expires_after(std::chrono::milliseconds(10));
         co_await timer.async_wait(tok);
         closeConns(true);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,16 +31,34 @@ inline constexpr std::size_t kMaxUnchunkedBody = 2048;
 // would keep the connection and goes out as whether it may.
 std::string serializeResponse(const Request& r, const Response& w, bool& keepAlive);
 
+// What a server allows its clients. A time-out of zero is none.
+struct Options {
+    // From a request's first byte, its header must arrive within this, and
+    // then its body: otherwise 408, and the connection is closed.
+    std::chrono::seconds readTimeout{60};
+    // A connection with no byte of a request yet, new or between requests,
+    // is closed after this, without an answer.
+    std::chrono::seconds idleTimeout{75};
+    // An answer the client does not take within this: the connection is
+    // closed.
+    std::chrono::seconds writeTimeout{60};
+    // Connections open at once. At the limit, or when accepting fails for
+    // want of descriptors, the longest-idle ones are closed to make room;
+    // with none idle, accepting pauses.
+    std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
+};
+
 struct Server;
 
 // Binds address: "host:port" with an IP address or "localhost" as the
 // host, or ":port" for every interface. The error text reads like
 // "listen tcp :8080: bind: Address already in use". The listener runs on
 // the first loop and deals connections to all of them in turn; each loop
-// must be run by one thread only.
+// must be run by one thread only. Its clients get what options allow.
 std::expected<std::shared_ptr<Server>, std::string> Listen(std::vector<boost::asio::io_context*> loops,
-                                                           std::string_view address);
-std::expected<std::shared_ptr<Server>, std::string> Listen(boost::asio::io_context& io, std::string_view address);
+                                                           std::string_view address, const Options& options = {});
+std::expected<std::shared_ptr<Server>, std::string> Listen(boost::asio::io_context& io, std::string_view address,
+                                                           const Options& options = {});
 
 // The port actually bound (useful with port 0).
 std::uint16_t boundPort(const Server& server);
@@ -58,8 +77,9 @@ void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler, AnswerHoo
 // clients move elsewhere; the server still accepts and serves.
 void StartDraining(Server& server);
 
-// Drains, stops accepting, closes idle connections, lets requests in
-// flight finish (at most grace), then closes what is left.
+// Drains, stops accepting (the connections the kernel has completed by
+// then are taken in and served), closes idle connections, lets requests
+// in flight finish (at most grace), then closes what is left.
 Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace);
 
 }  // namespace http

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <utility>
@@ -31,7 +32,18 @@ constexpr const char* kSettings[] = {
     "SESSION_MAX_AGE",
     "SESSION_CACHE_SECONDS",
     "DB_MAX_OPEN_CONNS",
+    "HTTP_READ_TIMEOUT",
+    "HTTP_IDLE_TIMEOUT",
+    "HTTP_WRITE_TIMEOUT",
+    "MAX_CONNECTIONS",
 };
+
+// MAX_CONNECTIONS's default in this process.
+std::int64_t openFilesLess64() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return static_cast<std::int64_t>(limit.rlim_cur) - 64;
+}
 
 TEST(ParsePort, Table) {
     struct Case {
@@ -100,6 +112,25 @@ TEST(LoadConfig, TheDefaultRedirectAddressNamesThePortServed) {
         EXPECT_EQ(configs::LoadConfig().OAUTH_REDIRECT_URL, c.want) << c.port;
         testing::internal::GetCapturedStdout();
     }
+    EXPECT_EQ(cfg.HTTP_READ_TIMEOUT, 60);
+    EXPECT_EQ(cfg.HTTP_IDLE_TIMEOUT, 75);
+    EXPECT_EQ(cfg.HTTP_WRITE_TIMEOUT, 60);
+    EXPECT_EQ(cfg.MAX_CONNECTIONS, openFilesLess64());
+}
+
+TEST(LoadConfig, ReadsTheTimeOutsAndTheConnectionBound) {
+    for (const char* name : kSettings) unsetenv(name);
+    setenv("HTTP_READ_TIMEOUT", "5", 1);
+    setenv("HTTP_IDLE_TIMEOUT", "0", 1);
+    setenv("HTTP_WRITE_TIMEOUT", "soon", 1);
+    setenv("MAX_CONNECTIONS", "100", 1);
+    testing::internal::CaptureStdout();
+    configs::Config cfg = configs::LoadConfig();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cfg.HTTP_READ_TIMEOUT, 5);
+    EXPECT_EQ(cfg.HTTP_IDLE_TIMEOUT, 0);
+    EXPECT_EQ(cfg.HTTP_WRITE_TIMEOUT, 60);
+    EXPECT_EQ(cfg.MAX_CONNECTIONS, 100);
     for (const char* name : kSettings) unsetenv(name);
 }
 
@@ -155,6 +186,7 @@ TEST(ParseMaxIdleConns, Table) {
 }
 
 TEST(ParseGoogleTimeout, Table) {
+TEST(ParseTimeout, Table) {
     struct Case {
         const char* text;
         std::int64_t want;
@@ -164,6 +196,36 @@ TEST(ParseGoogleTimeout, Table) {
         {"3601", 30},  {"-1", 30}, {"2.5", 30}, {"10s", 30}, {" 5", 30}, {"99999999999999999999", 30},
     };
     for (const auto& c : cases) EXPECT_EQ(configs::parseGoogleTimeout(c.text), c.want) << (c.text ? c.text : "(unset)");
+        {nullptr, 60}, {"", 60},   {"0", 0},    {"1", 1},    {"+30", 30}, {"86400", 86400},
+        {"86401", 60}, {"-1", 60}, {"1.5", 60}, {"30s", 60}, {" 30", 60}, {"99999999999999999999", 60},
+    };
+    for (const auto& c : cases) EXPECT_EQ(configs::parseTimeout(c.text, 60), c.want) << (c.text ? c.text : "(unset)");
+}
+
+TEST(ParseMaxConnections, Table) {
+    struct Case {
+        const char* text;
+        std::uint64_t openFiles;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {nullptr, 1024, 960},
+        {"", 1024, 960},
+        {"500", 1024, 500},
+        {"5000", 1024, 5000},
+        {"+1", 1024, 1},
+        {"0", 1024, 960},
+        {"-5", 1024, 960},
+        {"lots", 1024, 960},
+        {"1e4", 1024, 960},
+        // A limit that leaves nothing over still lets one in.
+        {nullptr, 64, 1},
+        {nullptr, 20, 1},
+        {nullptr, UINT64_MAX, INT64_MAX},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(configs::parseMaxConnections(c.text, c.openFiles), c.want)
+            << (c.text ? c.text : "(unset)") << " of " << c.openFiles;
 }
 
 TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
@@ -227,6 +289,15 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
         {{{"ALLOWED_EMAIL_DOMAIN", "-qel.edu"}},
          {"Warning: ALLOWED_EMAIL_DOMAIN \"-qel.edu\" is not a domain name (such as qel.edu); no address will pass "
           "the check"}},
+        {{{"HTTP_READ_TIMEOUT", "0"}, {"HTTP_IDLE_TIMEOUT", "86400"}, {"HTTP_WRITE_TIMEOUT", "+5"}}, {}},
+        {{{"HTTP_READ_TIMEOUT", "1m"}, {"HTTP_IDLE_TIMEOUT", "-1"}, {"HTTP_WRITE_TIMEOUT", "86401"}},
+         {"Warning: HTTP_READ_TIMEOUT \"1m\" is not a whole number of seconds from 0 to 86400; using 60",
+          "Warning: HTTP_IDLE_TIMEOUT \"-1\" is not a whole number of seconds from 0 to 86400; using 75",
+          "Warning: HTTP_WRITE_TIMEOUT \"86401\" is not a whole number of seconds from 0 to 86400; using 60"}},
+        {{{"MAX_CONNECTIONS", "20000"}}, {}},
+        {{{"MAX_CONNECTIONS", "0"}},
+         {"Warning: MAX_CONNECTIONS \"0\" is not a whole number from 1 up; using " + std::to_string(openFilesLess64()) +
+          ", the open-files limit less 64"}},
         {{{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"}}, {}},
         {{{"OAUTH_REDIRECT_URL", "/api/auth/google/callback"}},
          {"Warning: OAUTH_REDIRECT_URL \"/api/auth/google/callback\" is not an absolute http or https address; "

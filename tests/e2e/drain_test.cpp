@@ -1,6 +1,7 @@
 // A SIGTERM during a load run: every request the server took in before its
-// listener closed gets its whole answer, requests in flight finish, and the
-// process exits 0.
+// listener closed gets its whole answer, requests in flight finish, no
+// connection the kernel completed is left untaken, and the process exits
+// 0; and a request hung past the shutdown's grace is cut off.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -185,11 +186,44 @@ TEST(Drain, SigtermDuringLoadLosesNoRequestTakenIn) {
                          std::to_string(sum.closing) + ", refused " + std::to_string(sum.refused) +
                          ", never taken in " + std::to_string(sum.notTakenIn) + ", lost " + std::to_string(sum.lost);
     EXPECT_EQ(sum.lost, 0) << counts;
+    // The listener stops new handshakes before it takes in the last of
+    // those the kernel completed.
+    EXPECT_EQ(sum.notTakenIn, 0) << counts;
     // The shutdown delay served requests, and every client was turned away
     // at the end.
     EXPECT_GT(sum.closing, 0) << counts;
     EXPECT_EQ(sum.refused, kClients) << counts;
     std::cout << counts << "\n";
+}
+
+TEST(Drain, ARequestHungPastTheGraceIsCutOffAndTheProcessExitsZero) {
+    auto provider = FakeProvider::start();
+    ASSERT_TRUE(provider) << provider.error();
+    auto& google = **provider;
+    fakes::Answer hung =
+        fakes::jsonAnswer(R"({"access_token":"fake-access-token","token_type":"Bearer","expires_in":3600})");
+    hung.delay = 120s;
+    google.setToken(hung);
+    ServerProcess s({{"DB_HOST", "127.0.0.1"},
+                     {"DB_PORT", std::to_string(testsupport::freePort())},
+                     {"OAUTH_CLIENT_ID", "client-1"},
+                     {"GOOGLE_AUTH_URL", google.authUrl()},
+                     {"GOOGLE_TOKEN_URL", google.tokenUrl()},
+                     {"GOOGLE_USERINFO_URL", google.userInfoUrl()}});
+    auto signIn = e2e::startSignIn(s.port());
+    ASSERT_TRUE(signIn);
+    Client callback(s.port());
+    ASSERT_TRUE(callback.send(e2e::callbackRequest(*signIn)));
+    for (int i = 0; i < 3000 && google.received("/token").empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(google.received("/token").size(), 1u);
+
+    auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+    auto status = s.wait(30s);
+    ASSERT_TRUE(status) << "did not exit";
+    EXPECT_EQ(*status, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - signalled, 9s) << "the grace was not waited for";
+    EXPECT_EQ(callback.read(5s), Outcome::Nothing);
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "e2e/service_env.hpp"
 #include "e2e/signin.hpp"
 #include "fakes/fake_provider.hpp"
+#include "faults/support.hpp"
 #include "support/pg.hpp"
 #include "support/process.hpp"
 
@@ -50,6 +53,21 @@ std::map<std::string, double> parseMetrics(const std::string& text) {
         samples[series] = std::stod(line.substr(blank + 1));
     }
     return samples;
+}
+
+// The value of a series that must be there: one that is absent fails the
+// test, instead of reading as 0.
+double at(const std::map<std::string, double>& samples, const std::string& series) {
+    auto found = samples.find(series);
+    if (found != samples.end()) return found->second;
+    ADD_FAILURE() << "no series " << series;
+    return std::nan("");
+}
+
+std::map<std::string, double> scrape(int metricsPort) {
+    auto scraped = testsupport::request(metricsPort, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(scraped && scraped->status == 200);
+    return scraped ? parseMetrics(scraped->body) : std::map<std::string, double>{};
 }
 
 class Ops : public ::testing::Test {
@@ -138,7 +156,7 @@ TEST_F(Ops, MetricsCountAScriptedRun) {
     EXPECT_EQ(scraped->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     auto m = parseMetrics(scraped->body);
     auto requests = [&](const std::string& route, int status) {
-        return m["signin_http_requests_total{route=\"" + route + "\",status=\"" + std::to_string(status) + "\"}"];
+        return at(m, "signin_http_requests_total{route=\"" + route + "\",status=\"" + std::to_string(status) + "\"}");
     };
     EXPECT_EQ(requests("/api/auth/profile", 200), 3);
     EXPECT_EQ(requests("other", 404), 1);
@@ -162,7 +180,7 @@ TEST_F(Ops, MetricsCountAScriptedRun) {
         {"token_exchange_failed", 1}, {"userinfo_failed", 1}, {"not_allowed", 1},   {"database_error", 0},
     };
     for (const auto& [outcome, want] : outcomes)
-        EXPECT_EQ(m["signin_outcomes_total{outcome=\"" + outcome + "\"}"], want) << outcome;
+        EXPECT_EQ(at(m, "signin_outcomes_total{outcome=\"" + outcome + "\"}"), want) << outcome;
 
     // Each histogram counts the calls that got as far, its buckets grow
     // up to the count, and the sum is a duration.
@@ -181,25 +199,65 @@ TEST_F(Ops, MetricsCountAScriptedRun) {
             std::string all = labels.empty() ? extra : extra.empty() ? labels : labels + "," + extra;
             return name + suffix + (all.empty() ? "" : "{" + all + "}");
         };
-        EXPECT_EQ(m[with("_count")], want) << series;
-        EXPECT_EQ(m[with("_bucket", "le=\"+Inf\"")], want) << series;
-        EXPECT_GE(m[with("_sum")], 0) << series;
+        EXPECT_EQ(at(m, with("_count")), want) << series;
+        EXPECT_EQ(at(m, with("_bucket", "le=\"+Inf\"")), want) << series;
+        EXPECT_GE(at(m, with("_sum")), 0) << series;
         double previous = 0;
         for (const char* le : {"0.001", "0.01", "0.1", "1", "10"}) {
-            double n = m[with("_bucket", std::string("le=\"") + le + "\"")];
+            double n = at(m, with("_bucket", std::string("le=\"") + le + "\""));
             EXPECT_GE(n, previous) << series << " le=" << le;
             previous = n;
         }
     }
 
-    EXPECT_GE(m["signin_http_open_connections"], 1);
-    EXPECT_GE(m["signin_db_pool_connections{state=\"open\"}"], 1);
-    EXPECT_GE(m["signin_db_pool_connections{state=\"open\"}"], m["signin_db_pool_connections{state=\"idle\"}"]);
+    EXPECT_GE(at(m, "signin_http_open_connections"), 1);
+    EXPECT_GE(at(m, "signin_db_pool_connections{state=\"open\"}"), 1);
+    EXPECT_GE(at(m, "signin_db_pool_connections{state=\"open\"}"), at(m, "signin_db_pool_connections{state=\"idle\"}"));
 
     // The metrics port serves nothing else.
     auto other = testsupport::request(metricsPort, "GET /api/auth/profile HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 404);
+}
+
+// A burst of sign-ins that each hold a database connection at once (an
+// insert waits two seconds) leaves idle as many connections as
+// DB_MAX_IDLE_CONNS keeps, read from the metrics port.
+TEST(IdleConnections, DbMaxIdleConnsReachesThePool) {
+    constexpr int kBurst = 5;
+    const struct {
+        const char* setting;  // nullptr: unset
+        double idle;
+    } rows[] = {{nullptr, 2}, {"0", 0}, {"3", 3}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.setting ? row.setting : "unset");
+        pgtest::Database db;
+        db.exec(
+            "CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS "
+            "$$ BEGIN PERFORM pg_sleep(2); RETURN NEW; END $$;"
+            "CREATE TRIGGER slow_insert BEFORE INSERT ON students FOR EACH ROW EXECUTE FUNCTION slow_insert()");
+        auto google = faults::Students::start();
+        auto env = faults::serviceEnv(db.server(), *google);
+        int metricsPort = testsupport::freePort();
+        env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
+        if (row.setting) env["DB_MAX_IDLE_CONNS"] = row.setting;
+        ServerProcess service(env);
+        ASSERT_TRUE(service.waitForOut("Successfully connected to the database\n")) << service.out();
+
+        std::vector<int> statuses(kBurst);
+        {
+            std::vector<std::jthread> browsers;
+            for (int i = 0; i < kBurst; ++i)
+                browsers.emplace_back([&, i] {
+                    auto r = faults::signIn(service.port(), "burst" + std::to_string(i));
+                    statuses[i] = r ? r->status : 0;
+                });
+        }
+        for (int status : statuses) EXPECT_EQ(status, 201);
+        auto m = scrape(metricsPort);
+        EXPECT_EQ(at(m, "signin_db_pool_connections{state=\"idle\"}"), row.idle);
+        EXPECT_EQ(at(m, "signin_db_pool_connections{state=\"open\"}"), row.idle);
+    }
 }
 
 }  // namespace

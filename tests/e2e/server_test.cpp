@@ -126,6 +126,83 @@ TEST_F(Server, UnparsableRequestsGet400AndClose) {
     }
 }
 
+// Bodies are read (and dropped) by the sign-in route; what their framing
+// may hold is the server's to bound.
+TEST_F(Server, BodiesChunkLinesAndTrailersAreHeldToTheirLimits) {
+    const std::size_t mib = 1 << 20;
+    auto post = [](const std::string& framing, const std::string& body) {
+        return "POST /api/auth/OAuth HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n" + body;
+    };
+    auto chunked = [&](const std::string& chunks) { return post("Transfer-Encoding: chunked\r\n", chunks); };
+    auto sized = [&](std::size_t length) {
+        return post("Content-Length: " + std::to_string(length) + "\r\n", std::string(length, 'b'));
+    };
+    const std::string ext(4096 - 2, 'e');  // "1;" and this: the longest chunk-size line
+    struct Row {
+        std::string why;
+        std::string request;
+        int status;
+        std::string body;  // the whole body, for the server's own answers
+    };
+    const Row table[] = {
+        {"chunks with extensions and a trailer", chunked("3;a=b\r\nabc\r\n2;q=\"x y\"\r\nde\r\n0\r\nX-T: 1\r\n\r\n"),
+         307, ""},
+        {"a chunk-size line of 4 KiB", chunked("1;" + ext + "\r\na\r\n0\r\n\r\n"), 307, ""},
+        {"a chunk-size line past 4 KiB", chunked("1;" + ext + "e\r\na\r\n0\r\n\r\n"), 400, "400 Bad Request"},
+        {"a last chunk's line past 4 KiB", chunked("0;" + ext + "e\r\n\r\n"), 400, "400 Bad Request"},
+        {"a trailer of a megabyte", chunked("0\r\nX-T: " + std::string(mib, 't') + "\r\n\r\n"), 307, ""},
+        {"a trailer that with the header passes 1 MiB + 4 KiB",
+         chunked("0\r\nX-T: " + std::string(mib + 4096, 't') + "\r\n\r\n"), 431, "431 Request Header Fields Too Large"},
+        {"a body of 1 MiB", sized(mib), 307, ""},
+        {"a body past 1 MiB", sized(mib + 1), 413, "413 Request Entity Too Large"},
+        {"chunks past 1 MiB",
+         chunked("80000\r\n" + std::string(mib / 2, 'b') + "\r\n80001\r\n" + std::string(mib / 2 + 1, 'b') +
+                 "\r\n0\r\n\r\n"),
+         413, "413 Request Entity Too Large"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.why);
+        RawConnection c(server->port());
+        c.send(row.request);
+        auto r = c.read();
+        ASSERT_TRUE(r) << "no answer";
+        EXPECT_EQ(r->status, row.status);
+        if (row.status == 307) {
+            ASSERT_TRUE(c.send(get("/api/auth/profile")));
+            auto next = c.read();
+            ASSERT_TRUE(next) << "the connection did not serve on";
+            EXPECT_EQ(next->body, kProfileBody);
+        } else {
+            EXPECT_EQ(r->body, row.body);
+            EXPECT_EQ(r->header("Connection"), "close");
+            EXPECT_TRUE(c.closedByPeer());
+        }
+    }
+}
+
+TEST_F(Server, ExpectContinueIsAnsweredBeforeTheBodyOrRefusedAtOnce) {
+    RawConnection c(server->port());
+    ASSERT_TRUE(
+        c.send("POST /api/auth/OAuth HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    auto interim = c.read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+    ASSERT_TRUE(c.send("hello"));
+    auto answer = c.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 307);
+
+    // Too large a body is refused on its header: the client need not send it.
+    RawConnection big(server->port());
+    ASSERT_TRUE(big.send("POST /api/auth/OAuth HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                         std::to_string((1 << 20) + 1) + "\r\n\r\n"));
+    auto refused = big.read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+    EXPECT_EQ(refused->body, "413 Request Entity Too Large");
+    EXPECT_TRUE(big.closedByPeer());
+}
+
 TEST_F(Server, RedirectLocationCannotInjectHeaders) {
     auto r = testsupport::request(server->port(), get("/api//%0d%0aSet-Cookie:x=1"));
     ASSERT_TRUE(r);

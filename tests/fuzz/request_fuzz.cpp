@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         boost::system::error_code ec;
         // The header first, then the body, as the server's two reads do.
         while (!ec && !parser.is_done() && !input.empty()) {
-            std::size_t used = parser.put(asio::buffer(input.data(), input.size()), ec);
+            std::size_t used = parser.feed(asio::buffer(input.data(), input.size()), ec);
             input.remove_prefix(used);
             if (ec == bh::error::need_more) {
                 if (input.empty()) return 0;  // the peer stops mid-request: no answer

@@ -47,8 +47,8 @@ std::string readFile(const std::string& path) {
 }
 
 bool ownedVariable(const char* entry) {
-    for (const char* prefix :
-         {"DB_", "OAUTH_", "GOOGLE_", "PORT=", "ALLOWED_EMAIL_DOMAIN=", "SHUTDOWN_DELAY=", "METRICS_ADDR="})
+    for (const char* prefix : {"DB_", "OAUTH_", "GOOGLE_", "PORT=", "ALLOWED_EMAIL_DOMAIN=", "SHUTDOWN_DELAY=",
+                               "METRICS_ADDR=", "HTTP_", "MAX_CONNECTIONS="})
         if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) return true;
     return false;
 }
@@ -73,7 +73,8 @@ int freePort() {
     return ntohs(addr.sin_port);
 }
 
-ServerProcess::ServerProcess(std::map<std::string, std::string> env, bool waitReady) {
+ServerProcess::ServerProcess(std::map<std::string, std::string> env, bool waitReady,
+                             std::vector<std::string> runUnder) {
     char tmpl[] = "/tmp/qel-server.XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
@@ -91,6 +92,11 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env, bool waitRe
     for (auto& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    runUnder.emplace_back(SERVER_BIN);
+    std::vector<char*> argv;
+    for (auto& arg : runUnder) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
     std::string outPath = dir_ + "/stdout", errPath = dir_ + "/stderr";
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -103,8 +109,7 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env, bool waitRe
         // Nothing of the test's own: an inherited listening socket of a fake
         // peer would keep taking connections after the fake has gone.
         ::close_range(3, ~0U, 0);
-        char* argv[] = {const_cast<char*>(SERVER_BIN), nullptr};
-        ::execve(SERVER_BIN, argv, envp.data());
+        ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     if (!waitReady) return;

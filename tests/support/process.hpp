@@ -20,8 +20,10 @@ int freePort();
 class ServerProcess {
 public:
     // Starts the server on a free port and waits until it accepts
-    // connections (unless waitReady is false).
-    explicit ServerProcess(std::map<std::string, std::string> env = {}, bool waitReady = true);
+    // connections (unless waitReady is false). runUnder is a program and
+    // its arguments that run the server, such as {"prlimit", "--nofile=64"}.
+    explicit ServerProcess(std::map<std::string, std::string> env = {}, bool waitReady = true,
+                           std::vector<std::string> runUnder = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

@@ -68,7 +68,7 @@ TokenHash hashOf(std::string_view token) { return handlers::hashToken(token); }
 TEST(SessionCache, AnswersWithinItsTimeAndBeforeTheSessionEnds) {
     SessionCache cache(5s);
     const auto t0 = SessionCache::Steady::now();
-    const auto wall = std::chrono::system_clock::now();
+    const auto wall = SessionCache::wallNow();
     cache.put(hashOf("a"), {.user = "u", .email = "e", .expiresAt = wall + 1h}, t0);
     cache.put(hashOf("b"), {.user = "v", .email = "f", .expiresAt = wall + 2s}, t0);
 
@@ -89,21 +89,21 @@ TEST(SessionCache, AnswersWithinItsTimeAndBeforeTheSessionEnds) {
 TEST(SessionCache, OffKeepsNothing) {
     SessionCache cache(0s);
     const auto t0 = SessionCache::Steady::now();
-    cache.put(hashOf("a"), {.user = "u", .email = "", .expiresAt = std::chrono::system_clock::now() + 1h}, t0);
+    cache.put(hashOf("a"), {.user = "u", .email = "", .expiresAt = SessionCache::wallNow() + 1h}, t0);
     EXPECT_EQ(cache.size(), 0u);
-    EXPECT_FALSE(cache.find(hashOf("a"), t0, std::chrono::system_clock::now()));
+    EXPECT_FALSE(cache.find(hashOf("a"), t0, SessionCache::wallNow()));
 }
 
 TEST(SessionCache, StaysWithinItsCapacity) {
     SessionCache cache(5s, 64);
     const auto t0 = SessionCache::Steady::now();
-    const auto end = std::chrono::system_clock::now() + 1h;
+    const auto end = SessionCache::wallNow() + 1h;
     for (int i = 0; i < 1000; ++i) {
         cache.put(hashOf(std::to_string(i)), {.user = std::to_string(i), .email = "", .expiresAt = end}, t0 + i * 10ms);
         ASSERT_LE(cache.size(), 64u);
     }
     // The latest is always kept.
-    EXPECT_TRUE(cache.find(hashOf("999"), t0 + 9990ms, std::chrono::system_clock::now()));
+    EXPECT_TRUE(cache.find(hashOf("999"), t0 + 9990ms, SessionCache::wallNow()));
 }
 
 TEST(SignInPage, EscapesTheReturnToForTheQueryAndTheAttribute) {

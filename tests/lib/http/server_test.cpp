@@ -173,6 +173,29 @@ TEST_F(Drain, ANewConnectionGetsTimeForItsFirstRequest) {
     server = nullptr;
 }
 
+TEST_F(Drain, ConnectionsWaitingInTheBacklogAreTakenInBeforeTheListenerCloses) {
+    // The loop is held while clients connect and send: the kernel completes
+    // their handshakes and they wait in the backlog, unaccepted, when the
+    // shutdown starts.
+    std::promise<void> release;
+    asio::post(io, [held = release.get_future().share()] { held.wait(); });
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (int i = 0; i < 8; ++i) {
+        waiting.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(waiting.back()->send("GET /w" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    auto done = asio::co_spawn(io, http::Shutdown(server, 10s), asio::use_future);
+    release.set_value();
+    for (int i = 0; i < 8; ++i) {
+        auto answer = waiting[i]->read();
+        ASSERT_TRUE(answer) << "connection " << i << " was dropped";
+        EXPECT_EQ(answer->body, "done /w" + std::to_string(i));
+        EXPECT_EQ(answer->header("Connection"), "close");
+    }
+    done.get();
+    server = nullptr;
+}
+
 TEST_F(Drain, ARequestWaitingOnAnIdleConnectionIsAnswered) {
     RawConnection c(port);
     ASSERT_TRUE(ask(c, "/a"));
@@ -194,14 +217,14 @@ TEST_F(Drain, ARequestWaitingOnAnIdleConnectionIsAnswered) {
 // A server on loops of its own, each run by a thread, as the service runs
 // one per core; shut down when the test is done with it.
 struct Running {
-    Running(std::size_t count, const std::string& address, http::HandlerFunc handler) {
+    Running(std::size_t count, const std::string& address, http::HandlerFunc handler, http::Options options = {}) {
         std::vector<asio::io_context*> all;
         for (std::size_t i = 0; i < count; ++i) {
             loops.push_back(std::make_unique<asio::io_context>(1));
             guards.push_back(asio::make_work_guard(*loops.back()));
             all.push_back(loops.back().get());
         }
-        auto listened = http::Listen(all, address);
+        auto listened = http::Listen(all, address, options);
         if (!listened) throw std::runtime_error(listened.error());
         server = *listened;
         http::Serve(server, std::move(handler));
@@ -296,6 +319,26 @@ TEST(Answers, LargerThanTheSocketTakesAtOnceArriveWhole) {
         EXPECT_EQ(answer->body.size(), big.size());
         EXPECT_TRUE(answer->body == big);
     }
+}
+
+// A client that takes no byte of its answer loses its connection once the
+// write time-out has passed, whatever the socket buffers hold.
+TEST(Answers, NotTakenWithinTheWriteTimeOutCloseTheConnection) {
+    const std::string big(32 << 20, 'x');
+    Running running(1, "127.0.0.1:0",
+                    [&big](const http::Request&, http::Response& w) -> http::Task<void> {
+                        w.body = big;
+                        co_return;
+                    },
+                    {.writeTimeout = 1s});
+
+    RawConnection c(running.port());
+    ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 1000 && http::openConnections(*running.server) == 0; ++i) std::this_thread::sleep_for(10ms);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000 && http::openConnections(*running.server) > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(http::openConnections(*running.server), 0u) << "the server still waits for the client";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << "closed before the time-out";
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+#pragma once
+// The open connections of one loop, each in the list of what it waits
+// for. Every connection of a list waits under the same time-out and joins
+// at the tail, so a list is in deadline order: a sweep a few times a
+// second closes the overdue ones from the heads, with no timer and no
+// syscall per request, and the head of the idle list is the connection
+// idle the longest.
+// Private to lib/http; everything here runs on the loop's thread.
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/intrusive/list.hpp>
+#include <chrono>
+#include <cstdint>
+
+namespace http {
+
+// The sweep's period, and the unit of the lists' clock.
+inline constexpr std::chrono::milliseconds kTick{250};
+
+// What a connection waits for.
+enum class Wait : std::uint8_t {
+    Idle,     // the first byte of a request
+    Reading,  // the rest of a request's header, or of its body
+    Writing,  // the client, to take an answer
+    Serving,  // nothing of the client: a handler runs, or the connection ends
+};
+
+struct Conn {
+    // Bound to its loop's own executor type, which costs less per operation
+    // than the type-erased one.
+    using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+    explicit Conn(Socket s) : socket(std::move(s)) {}
+
+    Socket socket;
+    boost::beast::flat_buffer buffer;  // read and not yet parsed
+    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> hook;
+    std::uint32_t since = 0;  // the loop's tick when it joined its list
+    bool answered = false;    // at least once
+    bool timedOut = false;    // by the sweep, which cancelled what it awaited
+};
+
+// The longest a connection may wait in each list, in ticks; kNever for no
+// limit.
+struct WaitLimits {
+    static constexpr std::uint32_t kNever = UINT32_MAX;
+    std::uint32_t idle = kNever, reading = kNever, writing = kNever;
+};
+
+// Whole seconds as ticks of the sweep; zero is no limit.
+std::uint32_t ticksOf(std::chrono::seconds limit);
+
+struct LoopConns {
+    LoopConns(boost::asio::io_context& loop, WaitLimits waitLimits) : io(loop), timer(loop), limits(waitLimits) {}
+
+    // Moves c to the tail of the list of what it waits for now.
+    void enter(Conn& c, Wait w);
+    // One tick: the connections past their list's limit are marked timed
+    // out and their operations cancelled. False when the loop has no
+    // connection left, and the sweep may stop.
+    bool sweep();
+    // Closes up to most connections from the head of the idle list that
+    // have nothing of a request buffered or waiting in the socket; one
+    // that never answered only once it has waited grace ticks. The count
+    // closed.
+    std::size_t closeIdle(std::size_t most, std::uint32_t grace);
+    // Cancels what every connection awaits.
+    void closeAll();
+
+    boost::asio::io_context& io;
+    boost::asio::steady_timer timer;  // the sweep's
+    bool sweeping = false;
+    std::uint32_t now = 0;  // ticks swept
+
+private:
+    using List = boost::intrusive::list<Conn, boost::intrusive::member_hook<Conn, decltype(Conn::hook), &Conn::hook>,
+                                        boost::intrusive::constant_time_size<false>>;
+    void expire(List& list, std::uint32_t limit);
+
+    WaitLimits limits;
+    std::array<List, 4> lists;  // by Wait
+};
+
+}  // namespace http
