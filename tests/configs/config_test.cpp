@@ -91,6 +91,26 @@ TEST(LoadConfig, ReadsVariablesAsFoundAndDefaultsTheRest) {
     EXPECT_EQ(cfg.METRICS_ADDR, "");
     EXPECT_EQ(cfg.DB_MAX_IDLE_CONNS, 2);
     EXPECT_EQ(cfg.GOOGLE_TIMEOUT, 30);
+    EXPECT_EQ(cfg.HTTP_READ_TIMEOUT, 60);
+    EXPECT_EQ(cfg.HTTP_IDLE_TIMEOUT, 75);
+    EXPECT_EQ(cfg.HTTP_WRITE_TIMEOUT, 60);
+    EXPECT_EQ(cfg.MAX_CONNECTIONS, openFilesLess64());
+}
+
+TEST(LoadConfig, ReadsTheTimeOutsAndTheConnectionBound) {
+    for (const char* name : kSettings) unsetenv(name);
+    setenv("HTTP_READ_TIMEOUT", "5", 1);
+    setenv("HTTP_IDLE_TIMEOUT", "0", 1);
+    setenv("HTTP_WRITE_TIMEOUT", "soon", 1);
+    setenv("MAX_CONNECTIONS", "100", 1);
+    testing::internal::CaptureStdout();
+    configs::Config cfg = configs::LoadConfig();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cfg.HTTP_READ_TIMEOUT, 5);
+    EXPECT_EQ(cfg.HTTP_IDLE_TIMEOUT, 0);
+    EXPECT_EQ(cfg.HTTP_WRITE_TIMEOUT, 60);
+    EXPECT_EQ(cfg.MAX_CONNECTIONS, 100);
+    for (const char* name : kSettings) unsetenv(name);
 }
 
 TEST(LoadConfig, TheDefaultRedirectAddressNamesThePortServed) {
@@ -112,25 +132,6 @@ TEST(LoadConfig, TheDefaultRedirectAddressNamesThePortServed) {
         EXPECT_EQ(configs::LoadConfig().OAUTH_REDIRECT_URL, c.want) << c.port;
         testing::internal::GetCapturedStdout();
     }
-    EXPECT_EQ(cfg.HTTP_READ_TIMEOUT, 60);
-    EXPECT_EQ(cfg.HTTP_IDLE_TIMEOUT, 75);
-    EXPECT_EQ(cfg.HTTP_WRITE_TIMEOUT, 60);
-    EXPECT_EQ(cfg.MAX_CONNECTIONS, openFilesLess64());
-}
-
-TEST(LoadConfig, ReadsTheTimeOutsAndTheConnectionBound) {
-    for (const char* name : kSettings) unsetenv(name);
-    setenv("HTTP_READ_TIMEOUT", "5", 1);
-    setenv("HTTP_IDLE_TIMEOUT", "0", 1);
-    setenv("HTTP_WRITE_TIMEOUT", "soon", 1);
-    setenv("MAX_CONNECTIONS", "100", 1);
-    testing::internal::CaptureStdout();
-    configs::Config cfg = configs::LoadConfig();
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(cfg.HTTP_READ_TIMEOUT, 5);
-    EXPECT_EQ(cfg.HTTP_IDLE_TIMEOUT, 0);
-    EXPECT_EQ(cfg.HTTP_WRITE_TIMEOUT, 60);
-    EXPECT_EQ(cfg.MAX_CONNECTIONS, 100);
     for (const char* name : kSettings) unsetenv(name);
 }
 
@@ -186,7 +187,6 @@ TEST(ParseMaxIdleConns, Table) {
 }
 
 TEST(ParseGoogleTimeout, Table) {
-TEST(ParseTimeout, Table) {
     struct Case {
         const char* text;
         std::int64_t want;
@@ -196,6 +196,14 @@ TEST(ParseTimeout, Table) {
         {"3601", 30},  {"-1", 30}, {"2.5", 30}, {"10s", 30}, {" 5", 30}, {"99999999999999999999", 30},
     };
     for (const auto& c : cases) EXPECT_EQ(configs::parseGoogleTimeout(c.text), c.want) << (c.text ? c.text : "(unset)");
+}
+
+TEST(ParseTimeout, Table) {
+    struct Case {
+        const char* text;
+        std::int64_t want;
+    };
+    const Case cases[] = {
         {nullptr, 60}, {"", 60},   {"0", 0},    {"1", 1},    {"+30", 30}, {"86400", 86400},
         {"86401", 60}, {"-1", 60}, {"1.5", 60}, {"30s", 60}, {" 30", 60}, {"99999999999999999999", 60},
     };
@@ -254,6 +262,15 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
           "43200"}},
         {{{"SESSION_CACHE_SECONDS", "5s"}},
          {"Warning: SESSION_CACHE_SECONDS \"5s\" is not a whole number of seconds from 0 to 3600; using 5"}},
+        {{{"HTTP_READ_TIMEOUT", "0"}, {"HTTP_IDLE_TIMEOUT", "86400"}, {"HTTP_WRITE_TIMEOUT", "+5"}}, {}},
+        {{{"HTTP_READ_TIMEOUT", "1m"}, {"HTTP_IDLE_TIMEOUT", "-1"}, {"HTTP_WRITE_TIMEOUT", "86401"}},
+         {"Warning: HTTP_READ_TIMEOUT \"1m\" is not a whole number of seconds from 0 to 86400; using 60",
+          "Warning: HTTP_IDLE_TIMEOUT \"-1\" is not a whole number of seconds from 0 to 86400; using 75",
+          "Warning: HTTP_WRITE_TIMEOUT \"86401\" is not a whole number of seconds from 0 to 86400; using 60"}},
+        {{{"MAX_CONNECTIONS", "20000"}}, {}},
+        {{{"MAX_CONNECTIONS", "0"}},
+         {"Warning: MAX_CONNECTIONS \"0\" is not a whole number from 1 up; using " + std::to_string(openFilesLess64()) +
+          ", the open-files limit less 64"}},
         {{{"DB_MAX_OPEN_CONNS", "0"}}, {}},
         {{{"DB_MAX_OPEN_CONNS", "-3"}},
          {"Warning: DB_MAX_OPEN_CONNS \"-3\" is not a whole number from 0 up; opening at most 32 database connections "
@@ -289,15 +306,6 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
         {{{"ALLOWED_EMAIL_DOMAIN", "-qel.edu"}},
          {"Warning: ALLOWED_EMAIL_DOMAIN \"-qel.edu\" is not a domain name (such as qel.edu); no address will pass "
           "the check"}},
-        {{{"HTTP_READ_TIMEOUT", "0"}, {"HTTP_IDLE_TIMEOUT", "86400"}, {"HTTP_WRITE_TIMEOUT", "+5"}}, {}},
-        {{{"HTTP_READ_TIMEOUT", "1m"}, {"HTTP_IDLE_TIMEOUT", "-1"}, {"HTTP_WRITE_TIMEOUT", "86401"}},
-         {"Warning: HTTP_READ_TIMEOUT \"1m\" is not a whole number of seconds from 0 to 86400; using 60",
-          "Warning: HTTP_IDLE_TIMEOUT \"-1\" is not a whole number of seconds from 0 to 86400; using 75",
-          "Warning: HTTP_WRITE_TIMEOUT \"86401\" is not a whole number of seconds from 0 to 86400; using 60"}},
-        {{{"MAX_CONNECTIONS", "20000"}}, {}},
-        {{{"MAX_CONNECTIONS", "0"}},
-         {"Warning: MAX_CONNECTIONS \"0\" is not a whole number from 1 up; using " + std::to_string(openFilesLess64()) +
-          ", the open-files limit less 64"}},
         {{{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"}}, {}},
         {{{"OAUTH_REDIRECT_URL", "/api/auth/google/callback"}},
          {"Warning: OAUTH_REDIRECT_URL \"/api/auth/google/callback\" is not an absolute http or https address; "
