@@ -1,14 +1,16 @@
 #include "console/console.hpp"
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace console {
 
 namespace {
 
-// Whether the last text written ended inside a line; guarded by stdout's
-// lock.
+// Every write to standard output goes through here, under this lock.
+std::mutex mutex;
+// Whether the last text written ended inside a line; guarded by mutex.
 bool lineOpen = false;
 
 }  // namespace
@@ -16,14 +18,13 @@ bool lineOpen = false;
 void print(std::string_view text) {
     if (text.empty()) return;
     std::FILE* out = stdout;
-    flockfile(out);
+    std::lock_guard lock(mutex);
     // A line left open (the start-up error is printed without a line
     // break) is ended before the next one starts.
     if (lineOpen && text.front() != '\n' && !text.starts_with("\r\n")) std::fputc('\n', out);
     std::fwrite(text.data(), 1, text.size(), out);
     lineOpen = text.back() != '\n';
     std::fflush(out);
-    funlockfile(out);
 }
 
 void println(std::string_view text) {
