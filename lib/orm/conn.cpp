@@ -206,7 +206,8 @@ Task<std::expected<std::unique_ptr<Conn>, std::string>> Conn::attempt(asio::any_
     co_return std::unique_ptr<Conn>(new Conn(pg, std::move(sock)));
 }
 
-Task<std::expected<std::unique_ptr<Conn>, Error>> Conn::connect(asio::any_io_executor ex, const Settings& settings) {
+Task<std::expected<std::unique_ptr<Conn>, Error>> Conn::connect(asio::any_io_executor ex, const Settings& settings,
+                                                                Statements statements) {
     std::string text =
         "failed to connect to `user=" + settings.get("user") + " database=" + settings.get("dbname") + "`:";
     std::vector<std::string> causes;
@@ -240,7 +241,10 @@ Task<std::expected<std::unique_ptr<Conn>, Error>> Conn::connect(asio::any_io_exe
         for (const Target& t : targets) {
             if ((cancelled = co_await callerCancelled())) break;
             auto conn = co_await attempt(ex, settings, t);
-            if (conn) co_return std::move(*conn);
+            if (conn) {
+                (*conn)->form_ = statements;
+                co_return std::move(*conn);
+            }
             causes.push_back(std::move(conn.error()));
         }
     }
@@ -305,6 +309,13 @@ Task<std::expected<PgResult, Error>> Conn::prepared(const std::string& sql, std:
         ptrs.push_back(std::holds_alternative<std::nullptr_t>(params[i]) ? nullptr : texts[i].c_str());
     }
 
+    const int count = static_cast<int>(ptrs.size());
+    if (form_ == Statements::Unnamed) {
+        if (PQsendQueryParams(pg_, sql.c_str(), count, nullptr, ptrs.data(), nullptr, nullptr, 0) == 0) {
+            co_return std::unexpected(lost());
+        }
+        co_return co_await finish();
+    }
     auto known = statements_.find(sql);
     if (known == statements_.end()) {
         std::string name = "orm_" + std::to_string(statements_.size() + 1);
@@ -313,8 +324,7 @@ Task<std::expected<PgResult, Error>> Conn::prepared(const std::string& sql, std:
         if (!done) co_return done;
         known = statements_.emplace(sql, std::move(name)).first;
     }
-    if (PQsendQueryPrepared(pg_, known->second.c_str(), static_cast<int>(ptrs.size()), ptrs.data(), nullptr, nullptr,
-                            0) == 0) {
+    if (PQsendQueryPrepared(pg_, known->second.c_str(), count, ptrs.data(), nullptr, nullptr, 0) == 0) {
         co_return std::unexpected(lost());
     }
     co_return co_await finish();
