@@ -40,6 +40,19 @@ struct Config {
     // Seconds a session this instance validated is answered from memory by
     // the proxies' check; 0: always from the database.
     std::int64_t SESSION_CACHE_SECONDS = 5;
+
+    // How the database is reached, each as found; empty: libpq's default.
+    // DB_HOST and DB_PORT may list several servers, separated by commas.
+    // Which of them to keep ("read-write", "primary", ...).
+    std::string DB_TARGET_SESSION_ATTRS;
+    // TLS to the database: empty is "disable".
+    std::string DB_SSLMODE;
+    // The CA file that the database server's certificate must chain to.
+    std::string DB_SSLROOTCERT;
+    // How statements with parameters go to the server: "named" (prepared
+    // once per connection) or "unnamed" (for a pooler in transaction
+    // mode); anything else is "named".
+    std::string DB_STATEMENTS = "named";
 };
 
 // Prints "Loading config vars...." and reads every setting. Cannot fail: an
@@ -67,6 +80,9 @@ std::int64_t parseSessionCacheSeconds(const char* text);
 
 // DB_MAX_OPEN_CONNS's rule: a whole number from 0 up, otherwise 32.
 std::int64_t parseMaxOpenConns(const char* text);
+
+// DB_STATEMENTS's rule: "named" or "unnamed", otherwise "named".
+std::string parseStatements(const char* text);
 
 // One line for each setting the service cannot use as given; it starts
 // all the same. The numeric settings are read again as text, since Config
