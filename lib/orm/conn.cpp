@@ -1,5 +1,6 @@
 #include "orm/conn.hpp"
 
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <array>
@@ -55,6 +56,14 @@ bool watch(stream_descriptor& sock, int fd) {
 }
 
 void ignoreNotice(void*, const PGresult*) {}
+
+// Whether TLS holds bytes it has decrypted and libpq has not taken yet: a
+// record larger than libpq's read asked for leaves its rest there, and the
+// socket does not become readable for it.
+bool tlsPending(PGconn* pg) {
+    auto* ssl = static_cast<SSL*>(PQsslStruct(pg, "OpenSSL"));
+    return ssl != nullptr && SSL_pending(ssl) > 0;
+}
 
 // "127.0.0.1:5432", "[::1]:5432" or "/run/postgresql/.s.PGSQL.5432".
 std::string addressOf(PGconn* pg, const Conn::Target& target) {
@@ -132,10 +141,13 @@ Conn::~Conn() {
 
 // The server says why it is about to close an idle connection (shutdown,
 // administrator command) as an error outside any statement, which libpq
-// hands to the notice receiver.
+// hands to the notice receiver. A server stopped at once, as when it
+// crashes, says so in a warning of the operator-intervention class 57P.
 void Conn::onNotice(void* self, const PGresult* notice) {
     const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
-    if (severity != nullptr && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+    const char* code = PQresultErrorField(notice, PG_DIAG_SQLSTATE);
+    if ((severity != nullptr && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) ||
+        (code != nullptr && std::string_view(code).starts_with("57P"))) {
         static_cast<Conn*>(self)->broken_ = true;
     }
 }
@@ -194,9 +206,11 @@ Task<std::expected<std::unique_ptr<Conn>, std::string>> Conn::attempt(asio::any_
             if (now < 0 || !watch(sock, now)) co_return fail("connection error: cannot watch the socket");
             fd = now;
         }
-        auto [ec] = co_await sock.async_wait(
-            step == PGRES_POLLING_READING ? stream_descriptor::wait_read : stream_descriptor::wait_write, kAsTuple);
-        if (ec) co_return fail("connection error: " + ec.message());
+        if (step != PGRES_POLLING_READING || !tlsPending(pg)) {
+            auto [ec] = co_await sock.async_wait(
+                step == PGRES_POLLING_READING ? stream_descriptor::wait_read : stream_descriptor::wait_write, kAsTuple);
+            if (ec) co_return fail("connection error: " + ec.message());
+        }
         step = PQconnectPoll(pg);
         ConnStatusType status = PQstatus(pg);
         reached = reached || (status != CONNECTION_STARTED && status != CONNECTION_NEEDED && status != CONNECTION_BAD);
@@ -344,7 +358,7 @@ Task<std::expected<PgResult, Error>> Conn::finish() {
         // often there already, and arming a wait costs a system call.
         bool waited = false;
         while (PQisBusy(pg_) != 0) {
-            if (waited) {
+            if (waited && !tlsPending(pg_)) {
                 auto [ec] = co_await socket_.async_wait(stream_descriptor::wait_read, kAsTuple);
                 if (ec) co_return std::unexpected(lost());
             }
