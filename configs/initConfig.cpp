@@ -147,6 +147,11 @@ void checkDatabaseSettings(const Config& cfg, std::vector<std::string>& lines) {
     if (!cfg.DB_TARGET_SESSION_ATTRS.empty() && !oneOf(cfg.DB_TARGET_SESSION_ATTRS, kSessionAttrs))
         lines.push_back("Warning: " + quotedSetting("DB_TARGET_SESSION_ATTRS", cfg.DB_TARGET_SESSION_ATTRS) +
                         " is not one of " + listed(kSessionAttrs) + cannot);
+    auto count = [](const std::string& list) { return std::ranges::count(list, ',') + 1; };
+    if (cfg.DB_PORT.find(',') != std::string::npos && count(cfg.DB_PORT) != count(cfg.DB_HOST))
+        lines.push_back("Warning: " + quotedSetting("DB_PORT", cfg.DB_PORT) + " lists " +
+                        std::to_string(count(cfg.DB_PORT)) + " ports for " + std::to_string(count(cfg.DB_HOST)) +
+                        " hosts of DB_HOST; give one port for all, or one for each" + cannot);
     if (const char* form = std::getenv("DB_STATEMENTS"); form && *form && !oneOf(form, kStatementForms))
         lines.push_back("Warning: " + quotedSetting("DB_STATEMENTS", form) + " is not named or unnamed; using " +
                         std::string(kStatementForms[0]));

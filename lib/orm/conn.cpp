@@ -235,6 +235,13 @@ Task<std::expected<std::unique_ptr<Conn>, Error>> Conn::connect(asio::any_io_exe
     std::vector<std::string> ports =
         hostaddr.empty() ? splitList(settings.get("port")) : std::vector{settings.get("port")};
     if (hosts.empty()) hosts.emplace_back();
+    // libpq's rule: one port for every host, or one for each.
+    if (ports.size() > 1 && ports.size() != hosts.size()) {
+        const std::string list = settings.get("host");
+        co_return std::unexpected(Error{text + " " + list + " (" + list + "): invalid settings: could not match " +
+                                        std::to_string(ports.size()) + " port numbers to " +
+                                        std::to_string(hosts.size()) + " hosts"});
+    }
     bool cancelled = false;
     for (std::size_t i = 0; i < hosts.size() && !cancelled; ++i) {
         const std::string& host = hosts[i];

@@ -223,6 +223,11 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
          {"Warning: DB_TARGET_SESSION_ATTRS \"writable\" is not one of any, read-write, read-only, primary, "
           "standby, prefer-standby; every connection to the database fails"}},
         {{{"DB_STATEMENTS", "Unnamed"}}, {"Warning: DB_STATEMENTS \"Unnamed\" is not named or unnamed; using named"}},
+        {{{"DB_HOST", "127.0.0.1,localhost"}, {"DB_PORT", "5432"}}, {}},
+        {{{"DB_HOST", "127.0.0.1,localhost"}, {"DB_PORT", "5432,5433"}}, {}},
+        {{{"DB_HOST", "127.0.0.1,localhost"}, {"DB_PORT", "5432,5433,5434"}},
+         {"Warning: DB_PORT \"5432,5433,5434\" lists 3 ports for 2 hosts of DB_HOST; give one port for all, or one "
+          "for each; every connection to the database fails"}},
         // On this machine plain TCP crosses no network.
         {{{"DB_HOST", "127.0.0.1,localhost,/run/postgresql,::1,LOCALHOST"}}, {}},
         {{{"DB_HOST", ""}}, {}},
