@@ -21,7 +21,7 @@ std::string connectionString(const Config& cfg) {
     std::string dsn = "host=" + quoted(cfg.DB_HOST) + " port=" + quoted(cfg.DB_PORT) + " user=" + quoted(cfg.DB_USER) +
                       " password=" + quoted(cfg.DB_PASSWORD) + " dbname=" + quoted(cfg.DB_NAME);
     dsn += cfg.DB_SSLMODE.empty() || cfg.DB_SSLMODE == "disable" ? " sslmode=disable"
-                                                                  : " sslmode=" + quoted(cfg.DB_SSLMODE);
+                                                                 : " sslmode=" + quoted(cfg.DB_SSLMODE);
     if (!cfg.DB_SSLROOTCERT.empty()) dsn += " sslrootcert=" + quoted(cfg.DB_SSLROOTCERT);
     if (!cfg.DB_TARGET_SESSION_ATTRS.empty()) dsn += " target_session_attrs=" + quoted(cfg.DB_TARGET_SESSION_ATTRS);
     return dsn;

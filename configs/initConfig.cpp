@@ -115,8 +115,7 @@ std::string quotedSetting(std::string_view name, std::string_view value) {
 // The values libpq knows for sslmode and target_session_attrs; any other
 // makes every connection attempt fail.
 constexpr std::string_view kSslModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
-constexpr std::string_view kSessionAttrs[] = {"any",     "read-write", "read-only",
-                                              "primary", "standby",    "prefer-standby"};
+constexpr std::string_view kSessionAttrs[] = {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"};
 constexpr std::string_view kStatementForms[] = {"named", "unnamed"};
 
 template <std::size_t N>
@@ -167,9 +166,8 @@ void checkDatabaseSettings(const Config& cfg, std::vector<std::string>& lines) {
                                      ? "the database server's certificate is not checked, so anyone on the way can "
                                        "pose as it"
                                      : "students' names and addresses may cross the network in the clear";
-        lines.push_back("Warning: " + quotedSetting("DB_SSLMODE", mode) + " with " +
-                        quotedSetting("DB_HOST", host) + ", which is not this machine: " + risk +
-                        "; use verify-full with DB_SSLROOTCERT");
+        lines.push_back("Warning: " + quotedSetting("DB_SSLMODE", mode) + " with " + quotedSetting("DB_HOST", host) +
+                        ", which is not this machine: " + risk + "; use verify-full with DB_SSLROOTCERT");
         return;
     }
 }

@@ -14,7 +14,8 @@ using Clock = std::chrono::steady_clock;
 Pool::Pool(Settings settings, std::size_t maxIdle, std::size_t maxOpen, Statements statements)
     : settings_(std::move(settings)),
       statements_(statements),
-      maxIdle_(maxOpen == 0 ? maxIdle : std::min(maxIdle, maxOpen)), maxOpen_(maxOpen) {}
+      maxIdle_(maxOpen == 0 ? maxIdle : std::min(maxIdle, maxOpen)),
+      maxOpen_(maxOpen) {}
 
 Task<std::expected<Pool::Lease, Error>> Pool::acquire() {
     auto ex = co_await boost::asio::this_coro::executor;

@@ -202,8 +202,8 @@ TEST_F(Cluster, PgBouncerRestartedUnderLoadFailsOnlyWhileItIsDown) {
             late.push_back(s.describe());
         }
     }
-    faults::figure("PgBouncer down for " + std::to_string(secondsBetween(down, up)) + " s: " +
-                   cluster::summary(signIns, nginx->log()) + "; first success " +
+    faults::figure("PgBouncer down for " + std::to_string(secondsBetween(down, up)) +
+                   " s: " + cluster::summary(signIns, nginx->log()) + "; first success " +
                    std::to_string(secondsBetween(up, firstAfter)) + " s after it was back");
     EXPECT_GE(after, 60u);
     EXPECT_GT(failed, 0u) << "the fault did not show";
@@ -219,9 +219,8 @@ TEST_F(Cluster, PrimaryStoppedAndStandbyPromotedUnderLoad) {
     // Every commit answered is on the standby too.
     pgtest::exec(primary.server(), "ALTER SYSTEM SET synchronous_standby_names = '*'");
     pgtest::exec(primary.server(), "SELECT pg_reload_conf()");
-    for (int i = 0; i < 500 && pgtest::queryValue(primary.server(),
-                                                  "SELECT sync_state FROM pg_stat_replication") != "sync";
-         ++i)
+    for (int i = 0;
+         i < 500 && pgtest::queryValue(primary.server(), "SELECT sync_state FROM pg_stat_replication") != "sync"; ++i)
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(pgtest::queryValue(primary.server(), "SELECT sync_state FROM pg_stat_replication"), "sync");
 
@@ -253,8 +252,8 @@ TEST_F(Cluster, PrimaryStoppedAndStandbyPromotedUnderLoad) {
         ++failed;
         if (s.ended < down || s.began > promoted + 1s) late.push_back(s.describe());
     }
-    faults::figure("no writable server for " + std::to_string(secondsBetween(down, promoted)) + " s: " +
-                   cluster::summary(signIns, nginx->log()) + "; first success " +
+    faults::figure("no writable server for " + std::to_string(secondsBetween(down, promoted)) +
+                   " s: " + cluster::summary(signIns, nginx->log()) + "; first success " +
                    std::to_string(secondsBetween(promoted, firstAfter)) + " s after the promotion");
     EXPECT_GE(after, 60u) << "sign-ins did not resume on the new primary";
     EXPECT_GT(failed, 0u) << "the fault did not show";

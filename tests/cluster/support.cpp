@@ -149,7 +149,9 @@ Nginx::Log Nginx::log() const {
     return out;
 }
 
-std::string Nginx::errors() const { return readFile(prefix_ + "/error.log"); }
+std::string Nginx::errors() const {
+    return readFile(prefix_ + "/error.log");
+}
 
 std::string SignIn::describe() const {
     return code + ": start " + std::to_string(started) + ", callback " + std::to_string(finished) + ", check " +
@@ -210,7 +212,9 @@ Load::Load(int port, int threads, std::string prefix) : port_(port), prefix_(std
     }
 }
 
-Load::~Load() { stop(); }
+Load::~Load() {
+    stop();
+}
 
 std::size_t Load::finished() const {
     std::lock_guard lock(mutex_);
@@ -249,9 +253,10 @@ std::vector<std::string> registeredWithoutRow(const pgtest::Server& db, const st
 }
 
 std::vector<std::string> sessionsNotLive(const pgtest::Server& db, const std::vector<SignIn>& signIns) {
-    const std::set<std::string> live = column(
-        db, "SELECT encode(se.token_hash, 'hex') FROM sessions se JOIN students st ON st.id = se.student_id "
-            "WHERE se.expires_at > now() AND st.deleted_at IS NULL");
+    const std::set<std::string> live =
+        column(db,
+               "SELECT encode(se.token_hash, 'hex') FROM sessions se JOIN students st ON st.id = se.student_id "
+               "WHERE se.expires_at > now() AND st.deleted_at IS NULL");
     std::vector<std::string> dead;
     for (const SignIn& s : signIns) {
         if (!s.token.empty() && !live.contains(sha256Hex(s.token))) dead.push_back(s.code);
@@ -270,15 +275,16 @@ std::string summary(const std::vector<SignIn>& signIns, const Nginx::Log& log) {
         if (s.ok()) continue;
         ++failed;
         auto& [n, example] = kinds[s.failedStep + ": " + s.failedAnswer.substr(0, s.failedAnswer.find('`'))];
-        if (n++ == 0) example = s.failedAnswer.substr(0, std::min<std::size_t>(300, s.failedAnswer.find_last_not_of('\n') + 1));
+        if (n++ == 0)
+            example = s.failedAnswer.substr(0, std::min<std::size_t>(300, s.failedAnswer.find_last_not_of('\n') + 1));
     }
-    std::string out = std::to_string(signIns.size()) + " sign-ins (" + std::to_string(registered) +
-                      " answered 201), " + std::to_string(log.requests) + " requests through nginx, " +
-                      std::to_string(failed) + " sign-ins failed, " + std::to_string(log.retried) +
+    std::string out = std::to_string(signIns.size()) + " sign-ins (" + std::to_string(registered) + " answered 201), " +
+                      std::to_string(log.requests) + " requests through nginx, " + std::to_string(failed) +
+                      " sign-ins failed, " + std::to_string(log.retried) +
                       " requests retried on another instance by nginx";
     for (const auto& [step, kind] : kinds)
-        out += "\n  " + std::to_string(kind.first) + " failed at " + step.substr(0, step.find(':')) + ": " +
-               kind.second;
+        out +=
+            "\n  " + std::to_string(kind.first) + " failed at " + step.substr(0, step.find(':')) + ": " + kind.second;
     return out;
 }
 

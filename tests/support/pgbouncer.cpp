@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') throw std::runtime_error(std::string(name) + " is not set: run through scripts/test");
+    if (v == nullptr || *v == '\0')
+        throw std::runtime_error(std::string(name) + " is not set: run through scripts/test");
     return v;
 }
 

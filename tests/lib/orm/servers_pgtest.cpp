@@ -143,18 +143,19 @@ TEST_F(Tls, TheSettingsReachLibpqWhichChecksTheServer) {
         // TLS without a check of the certificate.
         {"127.0.0.2", "require", "", ""},
         {"127.0.0.2", "verify-full", ca,
-         " 127.0.0.2:" + port + " (127.0.0.2): connection error: server certificate for \"localhost\" (and 1 other "
-         "name) does not match host name \"127.0.0.2\""},
+         " 127.0.0.2:" + port +
+             " (127.0.0.2): connection error: server certificate for \"localhost\" (and 1 other "
+             "name) does not match host name \"127.0.0.2\""},
         {"localhost", "verify-full", otherCaFile,
-         " 127.0.0.1:" + port +
-             " (localhost): connection error: SSL error: certificate verify failed"},
+         " 127.0.0.1:" + port + " (localhost): connection error: SSL error: certificate verify failed"},
         {"localhost", "verify-full", missing,
          " 127.0.0.1:" + port + " (localhost): connection error: root certificate file \"" + missing +
              "\" does not exist"},
         // The server takes no plain connection.
         {"localhost", "", "",
-         " 127.0.0.1:" + port + " (localhost): server error: FATAL: no pg_hba.conf entry for host \"127.0.0.1\", "
-         "user \"postgres\", database \"postgres\", no encryption (SQLSTATE 28000)"},
+         " 127.0.0.1:" + port +
+             " (localhost): server error: FATAL: no pg_hba.conf entry for host \"127.0.0.1\", "
+             "user \"postgres\", database \"postgres\", no encryption (SQLSTATE 28000)"},
     };
     for (const auto& c : cases) {
         boost::asio::io_context io;
@@ -276,8 +277,7 @@ TEST_F(PrimaryAndStandby, WritesMoveToThePromotedStandby) {
     ASSERT_FALSE(down);
     EXPECT_TRUE(down.error().text.starts_with(prefixOf(s) + "\n\t127.0.0.1:" + primary->server().port))
         << down.error().text;
-    EXPECT_NE(down.error().text.find("connection error: session is read-only"), std::string::npos)
-        << down.error().text;
+    EXPECT_NE(down.error().text.find("connection error: session is read-only"), std::string::npos) << down.error().text;
 
     standby->promote();
     // The standby answers writes once it has left recovery, which the
