@@ -1,5 +1,6 @@
 #include "console/console.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -8,8 +9,9 @@ namespace console {
 namespace {
 
 // Whether the last text written ended inside a line; guarded by stdout's
-// lock.
-bool lineOpen = false;
+// lock. Atomic only for ThreadSanitizer, which does not take flockfile for
+// a lock; the lock orders the accesses.
+std::atomic<bool> lineOpen{false};
 
 }  // namespace
 
@@ -19,9 +21,10 @@ void print(std::string_view text) {
     flockfile(out);
     // A line left open (the start-up error is printed without a line
     // break) is ended before the next one starts.
-    if (lineOpen && text.front() != '\n' && !text.starts_with("\r\n")) std::fputc('\n', out);
+    if (lineOpen.load(std::memory_order_relaxed) && text.front() != '\n' && !text.starts_with("\r\n"))
+        std::fputc('\n', out);
     std::fwrite(text.data(), 1, text.size(), out);
-    lineOpen = text.back() != '\n';
+    lineOpen.store(text.back() != '\n', std::memory_order_relaxed);
     std::fflush(out);
     funlockfile(out);
 }
