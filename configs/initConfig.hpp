@@ -41,9 +41,9 @@ struct Config {
     // the proxies' check; 0: always from the database.
     std::int64_t SESSION_CACHE_SECONDS = 5;
 
-    // How the database is reached, each as found; empty: libpq's default.
-    // DB_HOST and DB_PORT may list several servers, separated by commas.
-    // Which of them to keep ("read-write", "primary", ...).
+    // How the database is reached (DB_HOST and DB_PORT may list several
+    // servers, separated by commas); the texts as found, empty for libpq's
+    // default. Which server of the list to keep: "read-write", "primary"...
     std::string DB_TARGET_SESSION_ATTRS;
     // TLS to the database: empty is "disable".
     std::string DB_SSLMODE;
