@@ -1,7 +1,8 @@
 -- Sign-in callbacks of returning students. The file named by the first
 -- argument holds one "code state" pair a line (the code as it appears in
 -- the query); each request takes the next pair, with the state cookie that
--- the sign-in start would have set. The requests are built once, so wrk
+-- the sign-in start would have set ("qel_state_" and the state's first
+-- eight characters). The requests are built once, so wrk
 -- spends no time per request here.
 local requests = {}
 local next = 0
@@ -11,7 +12,7 @@ function init(args)
       local code, state = line:match("^(%S+)%s+(%S+)$")
       if code then
          requests[#requests + 1] = wrk.format("GET", "/api/auth/google/callback?state=" .. state .. "&code=" .. code ..
-            "&scope=email", { ["Cookie"] = "oauth_state=" .. state })
+            "&scope=email", { ["Cookie"] = "qel_state_" .. state:sub(1, 8) .. "=" .. state })
       end
    end
    assert(#requests > 0, "no code and state pairs in " .. args[1])

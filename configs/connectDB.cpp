@@ -18,13 +18,20 @@ std::string quoted(const std::string& value) {
 }  // namespace
 
 std::string connectionString(const Config& cfg) {
-    return "host=" + quoted(cfg.DB_HOST) + " port=" + quoted(cfg.DB_PORT) + " user=" + quoted(cfg.DB_USER) +
-           " password=" + quoted(cfg.DB_PASSWORD) + " dbname=" + quoted(cfg.DB_NAME) + " sslmode=disable";
+    std::string dsn = "host=" + quoted(cfg.DB_HOST) + " port=" + quoted(cfg.DB_PORT) + " user=" + quoted(cfg.DB_USER) +
+                      " password=" + quoted(cfg.DB_PASSWORD) + " dbname=" + quoted(cfg.DB_NAME);
+    dsn += cfg.DB_SSLMODE.empty() || cfg.DB_SSLMODE == "disable" ? " sslmode=disable"
+                                                                 : " sslmode=" + quoted(cfg.DB_SSLMODE);
+    if (!cfg.DB_SSLROOTCERT.empty()) dsn += " sslrootcert=" + quoted(cfg.DB_SSLROOTCERT);
+    if (!cfg.DB_TARGET_SESSION_ATTRS.empty()) dsn += " target_session_attrs=" + quoted(cfg.DB_TARGET_SESSION_ATTRS);
+    return dsn;
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<orm::DB>, orm::Error>> ConnectDB(const Config& cfg) {
-    const orm::Options options{.maxIdleConns = static_cast<std::size_t>(cfg.DB_MAX_IDLE_CONNS),
-                               .maxOpenConns = static_cast<std::size_t>(cfg.DB_MAX_OPEN_CONNS)};
+    const orm::Options options{
+        .maxIdleConns = static_cast<std::size_t>(cfg.DB_MAX_IDLE_CONNS),
+        .maxOpenConns = static_cast<std::size_t>(cfg.DB_MAX_OPEN_CONNS),
+        .statements = cfg.DB_STATEMENTS == "unnamed" ? orm::Statements::Unnamed : orm::Statements::Named};
     auto db = co_await orm::Open(connectionString(cfg), options);
     if (!db) {
         console::println("Failed to connect to database: " + db.error().text);

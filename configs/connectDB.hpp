@@ -17,7 +17,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<orm::DB>, orm::Error>> Conn
 
 // "host='..' port='..' user='..' password='..' dbname='..' sslmode=disable",
 // each value quoted so that any text, the empty one included, stays one
-// value.
+// value; with DB_SSLMODE set, "sslmode='..'" instead, and then
+// "sslrootcert='..'" and "target_session_attrs='..'" for those set.
 std::string connectionString(const Config& cfg);
 
 }  // namespace configs

@@ -148,6 +148,68 @@ std::string quotedSetting(std::string_view name, std::string_view value) {
     return std::string(name) + " \"" + std::string(value) + "\"";
 }
 
+// --- How the database is reached ------------------------------------------
+
+// The values libpq knows for sslmode and target_session_attrs; any other
+// makes every connection attempt fail.
+constexpr std::string_view kSslModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
+constexpr std::string_view kSessionAttrs[] = {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"};
+constexpr std::string_view kStatementForms[] = {"named", "unnamed"};
+
+template <std::size_t N>
+bool oneOf(std::string_view value, const std::string_view (&known)[N]) {
+    return std::ranges::find(known, value) != std::end(known);
+}
+
+template <std::size_t N>
+std::string listed(const std::string_view (&known)[N]) {
+    std::string out;
+    for (std::string_view k : known) out += (out.empty() ? "" : ", ") + std::string(k);
+    return out;
+}
+
+// A host of DB_HOST on this machine: a socket folder, or a loopback name
+// or address.
+bool onThisMachine(std::string_view host) {
+    return host.empty() || host.starts_with('/') || host.starts_with('@') || loopback(lowered(host));
+}
+
+// Lines for DB_SSLMODE, DB_TARGET_SESSION_ATTRS and DB_STATEMENTS.
+void checkDatabaseSettings(const Config& cfg, std::vector<std::string>& lines) {
+    const std::string mode = cfg.DB_SSLMODE.empty() ? "disable" : cfg.DB_SSLMODE;
+    const std::string cannot = "; every connection to the database fails";
+    if (!oneOf(mode, kSslModes))
+        lines.push_back("Warning: " + quotedSetting("DB_SSLMODE", mode) + " is not one of " + listed(kSslModes) +
+                        cannot);
+    if (!cfg.DB_TARGET_SESSION_ATTRS.empty() && !oneOf(cfg.DB_TARGET_SESSION_ATTRS, kSessionAttrs))
+        lines.push_back("Warning: " + quotedSetting("DB_TARGET_SESSION_ATTRS", cfg.DB_TARGET_SESSION_ATTRS) +
+                        " is not one of " + listed(kSessionAttrs) + cannot);
+    auto count = [](const std::string& list) { return std::ranges::count(list, ',') + 1; };
+    if (cfg.DB_PORT.find(',') != std::string::npos && count(cfg.DB_PORT) != count(cfg.DB_HOST))
+        lines.push_back("Warning: " + quotedSetting("DB_PORT", cfg.DB_PORT) + " lists " +
+                        std::to_string(count(cfg.DB_PORT)) + " ports for " + std::to_string(count(cfg.DB_HOST)) +
+                        " hosts of DB_HOST; give one port for all, or one for each" + cannot);
+    if (const char* form = std::getenv("DB_STATEMENTS"); form && *form && !oneOf(form, kStatementForms))
+        lines.push_back("Warning: " + quotedSetting("DB_STATEMENTS", form) + " is not named or unnamed; using " +
+                        std::string(kStatementForms[0]));
+
+    // Only verify-ca and verify-full know that they speak to the server.
+    if (mode == "verify-ca" || mode == "verify-full" || !oneOf(mode, kSslModes)) return;
+    for (std::size_t from = 0; from <= cfg.DB_HOST.size();) {
+        std::size_t comma = std::min(cfg.DB_HOST.find(',', from), cfg.DB_HOST.size());
+        std::string_view host = std::string_view(cfg.DB_HOST).substr(from, comma - from);
+        from = comma + 1;
+        if (onThisMachine(host)) continue;
+        const std::string risk = mode == "require"
+                                     ? "the database server's certificate is not checked, so anyone on the way can "
+                                       "pose as it"
+                                     : "students' names and addresses may cross the network in the clear";
+        lines.push_back("Warning: " + quotedSetting("DB_SSLMODE", mode) + " with " + quotedSetting("DB_HOST", host) +
+                        ", which is not this machine: " + risk + "; use verify-full with DB_SSLROOTCERT");
+        return;
+    }
+}
+
 }  // namespace
 
 std::int64_t parsePort(const char* text) {
@@ -182,6 +244,11 @@ std::int64_t parseMaxConnections(const char* text, std::uint64_t openFiles) {
         if (auto count = maxConnections(text)) return *count;
     std::uint64_t room = openFiles > kReservedFiles ? openFiles - kReservedFiles : 1;
     return static_cast<std::int64_t>(std::min<std::uint64_t>(room, INT64_MAX));
+}
+
+std::string parseStatements(const char* text) {
+    if (text && oneOf(text, kStatementForms)) return text;
+    return std::string(kStatementForms[0]);
 }
 
 std::vector<std::string> CheckSettings(const Config& cfg) {
@@ -240,6 +307,7 @@ std::vector<std::string> CheckSettings(const Config& cfg) {
                             " is not https: codes and tokens would cross the network in the clear");
         }
     }
+    checkDatabaseSettings(cfg, lines);
     return lines;
 }
 
@@ -273,6 +341,11 @@ Config LoadConfig() {
     cfg.HTTP_IDLE_TIMEOUT = secondsOr(std::getenv("HTTP_IDLE_TIMEOUT"), kIdleTimeout);
     cfg.HTTP_WRITE_TIMEOUT = secondsOr(std::getenv("HTTP_WRITE_TIMEOUT"), kWriteTimeout);
     cfg.MAX_CONNECTIONS = parseMaxConnections(std::getenv("MAX_CONNECTIONS"), openFilesLimit());
+
+    cfg.DB_TARGET_SESSION_ATTRS = env("DB_TARGET_SESSION_ATTRS");
+    cfg.DB_SSLMODE = env("DB_SSLMODE");
+    cfg.DB_SSLROOTCERT = env("DB_SSLROOTCERT");
+    cfg.DB_STATEMENTS = parseStatements(std::getenv("DB_STATEMENTS"));
     return cfg;
 }
 

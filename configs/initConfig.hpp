@@ -55,6 +55,19 @@ struct Config {
     // open-files limit less what the pools, files and the metrics port
     // need.
     std::int64_t MAX_CONNECTIONS = 1;
+
+    // How the database is reached (DB_HOST and DB_PORT may list several
+    // servers, separated by commas); the texts as found, empty for libpq's
+    // default. Which server of the list to keep: "read-write", "primary"...
+    std::string DB_TARGET_SESSION_ATTRS;
+    // TLS to the database: empty is "disable".
+    std::string DB_SSLMODE;
+    // The CA file that the database server's certificate must chain to.
+    std::string DB_SSLROOTCERT;
+    // How statements with parameters go to the server: "named" (prepared
+    // once per connection) or "unnamed" (for a pooler in transaction
+    // mode); anything else is "named".
+    std::string DB_STATEMENTS = "named";
 };
 
 // Prints "Loading config vars...." and reads every setting. Cannot fail: an
@@ -94,6 +107,8 @@ std::int64_t parseTimeout(const char* text, std::int64_t fallback);
 // MAX_CONNECTIONS's rule: a whole number from 1 up, otherwise the
 // open-files limit less 64 (at least 1).
 std::int64_t parseMaxConnections(const char* text, std::uint64_t openFiles);
+// DB_STATEMENTS's rule: "named" or "unnamed", otherwise "named".
+std::string parseStatements(const char* text);
 
 // One line for each setting the service cannot use as given; it starts
 // all the same. The numeric settings are read again as text, since Config

@@ -1,5 +1,6 @@
 #include "orm/conn.hpp"
 
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <array>
@@ -55,6 +56,14 @@ bool watch(stream_descriptor& sock, int fd) {
 }
 
 void ignoreNotice(void*, const PGresult*) {}
+
+// Whether TLS holds bytes it has decrypted and libpq has not taken yet: a
+// record larger than libpq's read asked for leaves its rest there, and the
+// socket does not become readable for it.
+bool tlsPending(PGconn* pg) {
+    auto* ssl = static_cast<SSL*>(PQsslStruct(pg, "OpenSSL"));
+    return ssl != nullptr && SSL_pending(ssl) > 0;
+}
 
 // "127.0.0.1:5432", "[::1]:5432" or "/run/postgresql/.s.PGSQL.5432".
 std::string addressOf(PGconn* pg, const Conn::Target& target) {
@@ -132,10 +141,13 @@ Conn::~Conn() {
 
 // The server says why it is about to close an idle connection (shutdown,
 // administrator command) as an error outside any statement, which libpq
-// hands to the notice receiver.
+// hands to the notice receiver. A server stopped at once, as when it
+// crashes, says so in a warning of the operator-intervention class 57P.
 void Conn::onNotice(void* self, const PGresult* notice) {
     const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
-    if (severity != nullptr && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+    const char* code = PQresultErrorField(notice, PG_DIAG_SQLSTATE);
+    if ((severity != nullptr && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) ||
+        (code != nullptr && std::string_view(code).starts_with("57P"))) {
         static_cast<Conn*>(self)->broken_ = true;
     }
 }
@@ -194,9 +206,11 @@ Task<std::expected<std::unique_ptr<Conn>, std::string>> Conn::attempt(asio::any_
             if (now < 0 || !watch(sock, now)) co_return fail("connection error: cannot watch the socket");
             fd = now;
         }
-        auto [ec] = co_await sock.async_wait(
-            step == PGRES_POLLING_READING ? stream_descriptor::wait_read : stream_descriptor::wait_write, kAsTuple);
-        if (ec) co_return fail("connection error: " + ec.message());
+        if (step != PGRES_POLLING_READING || !tlsPending(pg)) {
+            auto [ec] = co_await sock.async_wait(
+                step == PGRES_POLLING_READING ? stream_descriptor::wait_read : stream_descriptor::wait_write, kAsTuple);
+            if (ec) co_return fail("connection error: " + ec.message());
+        }
         step = PQconnectPoll(pg);
         ConnStatusType status = PQstatus(pg);
         reached = reached || (status != CONNECTION_STARTED && status != CONNECTION_NEEDED && status != CONNECTION_BAD);
@@ -206,7 +220,8 @@ Task<std::expected<std::unique_ptr<Conn>, std::string>> Conn::attempt(asio::any_
     co_return std::unique_ptr<Conn>(new Conn(pg, std::move(sock)));
 }
 
-Task<std::expected<std::unique_ptr<Conn>, Error>> Conn::connect(asio::any_io_executor ex, const Settings& settings) {
+Task<std::expected<std::unique_ptr<Conn>, Error>> Conn::connect(asio::any_io_executor ex, const Settings& settings,
+                                                                Statements statements) {
     std::string text =
         "failed to connect to `user=" + settings.get("user") + " database=" + settings.get("dbname") + "`:";
     std::vector<std::string> causes;
@@ -220,6 +235,13 @@ Task<std::expected<std::unique_ptr<Conn>, Error>> Conn::connect(asio::any_io_exe
     std::vector<std::string> ports =
         hostaddr.empty() ? splitList(settings.get("port")) : std::vector{settings.get("port")};
     if (hosts.empty()) hosts.emplace_back();
+    // libpq's rule: one port for every host, or one for each.
+    if (ports.size() > 1 && ports.size() != hosts.size()) {
+        const std::string list = settings.get("host");
+        co_return std::unexpected(Error{text + " " + list + " (" + list + "): invalid settings: could not match " +
+                                        std::to_string(ports.size()) + " port numbers to " +
+                                        std::to_string(hosts.size()) + " hosts"});
+    }
     bool cancelled = false;
     for (std::size_t i = 0; i < hosts.size() && !cancelled; ++i) {
         const std::string& host = hosts[i];
@@ -240,7 +262,10 @@ Task<std::expected<std::unique_ptr<Conn>, Error>> Conn::connect(asio::any_io_exe
         for (const Target& t : targets) {
             if ((cancelled = co_await callerCancelled())) break;
             auto conn = co_await attempt(ex, settings, t);
-            if (conn) co_return std::move(*conn);
+            if (conn) {
+                (*conn)->form_ = statements;
+                co_return std::move(*conn);
+            }
             causes.push_back(std::move(conn.error()));
         }
     }
@@ -305,6 +330,13 @@ Task<std::expected<PgResult, Error>> Conn::prepared(const std::string& sql, std:
         ptrs.push_back(std::holds_alternative<std::nullptr_t>(params[i]) ? nullptr : texts[i].c_str());
     }
 
+    const int count = static_cast<int>(ptrs.size());
+    if (form_ == Statements::Unnamed) {
+        if (PQsendQueryParams(pg_, sql.c_str(), count, nullptr, ptrs.data(), nullptr, nullptr, 0) == 0) {
+            co_return std::unexpected(lost());
+        }
+        co_return co_await finish();
+    }
     auto known = statements_.find(sql);
     if (known == statements_.end()) {
         std::string name = "orm_" + std::to_string(statements_.size() + 1);
@@ -313,8 +345,7 @@ Task<std::expected<PgResult, Error>> Conn::prepared(const std::string& sql, std:
         if (!done) co_return done;
         known = statements_.emplace(sql, std::move(name)).first;
     }
-    if (PQsendQueryPrepared(pg_, known->second.c_str(), static_cast<int>(ptrs.size()), ptrs.data(), nullptr, nullptr,
-                            0) == 0) {
+    if (PQsendQueryPrepared(pg_, known->second.c_str(), count, ptrs.data(), nullptr, nullptr, 0) == 0) {
         co_return std::unexpected(lost());
     }
     co_return co_await finish();
@@ -334,7 +365,7 @@ Task<std::expected<PgResult, Error>> Conn::finish() {
         // often there already, and arming a wait costs a system call.
         bool waited = false;
         while (PQisBusy(pg_) != 0) {
-            if (waited) {
+            if (waited && !tlsPending(pg_)) {
                 auto [ec] = co_await socket_.async_wait(stream_descriptor::wait_read, kAsTuple);
                 if (ec) co_return std::unexpected(lost());
             }

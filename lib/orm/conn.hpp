@@ -29,15 +29,16 @@ public:
     // Tries every address of every host the settings name, in order; the
     // error lists each attempt's cause.
     static Task<std::expected<std::unique_ptr<Conn>, Error>> connect(boost::asio::any_io_executor ex,
-                                                                     const Settings& settings);
+                                                                     const Settings& settings,
+                                                                     Statements statements = Statements::Named);
     ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
     // A statement over the simple query protocol.
     Task<std::expected<PgResult, Error>> simple(const char* sql);
-    // A statement with text parameters, prepared once per connection and
-    // then executed by name over the extended protocol.
+    // A statement with text parameters over the extended protocol, in the
+    // form the connection was opened with.
     Task<std::expected<PgResult, Error>> prepared(const std::string& sql, std::span<const Value> params);
 
     // Whether the idle connection still works, judged from what the server
@@ -75,6 +76,8 @@ private:
     // when the server goes away, and the duplicate keeps that number from
     // being reused by another connection before Asio lets go of it.
     boost::asio::posix::stream_descriptor socket_;
+    Statements form_ = Statements::Named;
+    // Named statements prepared on this connection, by their text.
     std::unordered_map<std::string, std::string> statements_;
     bool broken_ = false;
 };

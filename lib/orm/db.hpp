@@ -252,6 +252,19 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// How a statement with parameters goes to the server; both over the
+// extended query protocol.
+enum class Statements {
+    // Prepared once per connection under a name of its own, then executed
+    // by name: the server parses and plans it once.
+    Named,
+    // Parsed, bound and executed in one round trip as the unnamed
+    // statement, which the next one replaces: no name outlives a
+    // transaction, as a pooler that passes server connections from client
+    // to client after each transaction needs.
+    Unnamed,
+};
+
 // What an operator may change about the pool.
 struct Options {
     // Connections kept open for reuse when nobody is using them; a burst
@@ -259,6 +272,7 @@ struct Options {
     std::size_t maxIdleConns = 2;
     // Connections open at once at most; 0: no bound.
     std::size_t maxOpenConns = 0;
+    Statements statements = Statements::Named;
 };
 
 // Parses the keyword/value connection string, sets up the pool on the

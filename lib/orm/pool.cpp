@@ -11,8 +11,11 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-Pool::Pool(Settings settings, std::size_t maxIdle, std::size_t maxOpen)
-    : settings_(std::move(settings)), maxIdle_(maxOpen == 0 ? maxIdle : std::min(maxIdle, maxOpen)), maxOpen_(maxOpen) {}
+Pool::Pool(Settings settings, std::size_t maxIdle, std::size_t maxOpen, Statements statements)
+    : settings_(std::move(settings)),
+      statements_(statements),
+      maxIdle_(maxOpen == 0 ? maxIdle : std::min(maxIdle, maxOpen)),
+      maxOpen_(maxOpen) {}
 
 Task<std::expected<Pool::Lease, Error>> Pool::acquire() {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -49,7 +52,7 @@ Task<std::expected<Pool::Lease, Error>> Pool::open() {
 }
 
 Task<std::expected<Pool::Lease, Error>> Pool::openCounted() {
-    auto conn = co_await Conn::connect(co_await boost::asio::this_coro::executor, settings_);
+    auto conn = co_await Conn::connect(co_await boost::asio::this_coro::executor, settings_, statements_);
     if (!conn) {
         std::shared_ptr<Waiter> next;
         {

@@ -45,7 +45,7 @@ public:
         std::unique_ptr<Conn> conn_;
     };
 
-    Pool(Settings settings, std::size_t maxIdle, std::size_t maxOpen = 0);
+    Pool(Settings settings, std::size_t maxIdle, std::size_t maxOpen = 0, Statements statements = Statements::Named);
 
     // An idle connection that still works, or a new one; at the bound, the
     // first connection another statement gives back. An idle one found
@@ -92,6 +92,7 @@ private:
     void drop(std::unique_ptr<Conn> conn);
 
     Settings settings_;
+    const Statements statements_;
     const std::size_t maxIdle_;
     const std::size_t maxOpen_;
     std::mutex mutex_;

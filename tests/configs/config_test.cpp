@@ -36,6 +36,10 @@ constexpr const char* kSettings[] = {
     "HTTP_IDLE_TIMEOUT",
     "HTTP_WRITE_TIMEOUT",
     "MAX_CONNECTIONS",
+    "DB_TARGET_SESSION_ATTRS",
+    "DB_SSLMODE",
+    "DB_SSLROOTCERT",
+    "DB_STATEMENTS",
 };
 
 // MAX_CONNECTIONS's default in this process.
@@ -236,6 +240,38 @@ TEST(ParseMaxConnections, Table) {
             << (c.text ? c.text : "(unset)") << " of " << c.openFiles;
 }
 
+TEST(LoadConfig, ReadsHowTheDatabaseIsReached) {
+    for (const char* name : kSettings) unsetenv(name);
+    testing::internal::CaptureStdout();
+    configs::Config none = configs::LoadConfig();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(none.DB_TARGET_SESSION_ATTRS, "");
+    EXPECT_EQ(none.DB_SSLMODE, "");
+    EXPECT_EQ(none.DB_SSLROOTCERT, "");
+    EXPECT_EQ(none.DB_STATEMENTS, "named");
+
+    setenv("DB_TARGET_SESSION_ATTRS", "read-write", 1);
+    setenv("DB_SSLMODE", "verify-full", 1);
+    setenv("DB_SSLROOTCERT", "/etc/qel signin/ca.pem", 1);
+    setenv("DB_STATEMENTS", "unnamed", 1);
+    testing::internal::CaptureStdout();
+    configs::Config cfg = configs::LoadConfig();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cfg.DB_TARGET_SESSION_ATTRS, "read-write");
+    EXPECT_EQ(cfg.DB_SSLMODE, "verify-full");
+    EXPECT_EQ(cfg.DB_SSLROOTCERT, "/etc/qel signin/ca.pem");
+    EXPECT_EQ(cfg.DB_STATEMENTS, "unnamed");
+    for (const char* name : kSettings) unsetenv(name);
+}
+
+TEST(ParseStatements, Table) {
+    const std::pair<const char*, const char*> cases[] = {
+        {nullptr, "named"}, {"", "named"},         {"named", "named"}, {"unnamed", "unnamed"},
+        {"Unnamed", "named"}, {" unnamed", "named"}, {"none", "named"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(configs::parseStatements(text), want) << (text ? text : "(unset)");
+}
+
 TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
     using Env = std::vector<std::pair<const char*, const char*>>;
     const std::string port = "Warning: PORT \"abc\" is not a whole number; listening on port 8080";
@@ -331,6 +367,37 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
           {"GOOGLE_USERINFO_URL", "www.googleapis.com/oauth2/v2/userinfo"}},
          {"Warning: GOOGLE_AUTH_URL \"http://127.example.com/auth\"" + clear,
           "Warning: GOOGLE_USERINFO_URL \"www.googleapis.com/oauth2/v2/userinfo\"" + clear}},
+        // How the database is reached: values libpq does not know, and a
+        // server on another machine without a checked certificate.
+        {{{"DB_SSLMODE", "verify-full"}, {"DB_TARGET_SESSION_ATTRS", "read-write"}, {"DB_STATEMENTS", "unnamed"},
+          {"DB_HOST", "db1.qel.edu,db2.qel.edu"}},
+         {}},
+        {{{"DB_SSLMODE", "verify-ca"}, {"DB_TARGET_SESSION_ATTRS", "prefer-standby"}, {"DB_HOST", "10.0.0.5"}}, {}},
+        {{{"DB_SSLMODE", "verify_full"}, {"DB_HOST", "db1.qel.edu"}},
+         {"Warning: DB_SSLMODE \"verify_full\" is not one of disable, allow, prefer, require, verify-ca, "
+          "verify-full; every connection to the database fails"}},
+        {{{"DB_TARGET_SESSION_ATTRS", "writable"}},
+         {"Warning: DB_TARGET_SESSION_ATTRS \"writable\" is not one of any, read-write, read-only, primary, "
+          "standby, prefer-standby; every connection to the database fails"}},
+        {{{"DB_STATEMENTS", "Unnamed"}}, {"Warning: DB_STATEMENTS \"Unnamed\" is not named or unnamed; using named"}},
+        {{{"DB_HOST", "127.0.0.1,localhost"}, {"DB_PORT", "5432"}}, {}},
+        {{{"DB_HOST", "127.0.0.1,localhost"}, {"DB_PORT", "5432,5433"}}, {}},
+        {{{"DB_HOST", "127.0.0.1,localhost"}, {"DB_PORT", "5432,5433,5434"}},
+         {"Warning: DB_PORT \"5432,5433,5434\" lists 3 ports for 2 hosts of DB_HOST; give one port for all, or one "
+          "for each; every connection to the database fails"}},
+        // On this machine plain TCP crosses no network.
+        {{{"DB_HOST", "127.0.0.1,localhost,/run/postgresql,::1,LOCALHOST"}}, {}},
+        {{{"DB_HOST", ""}}, {}},
+        {{{"DB_HOST", "127.0.0.1,db2.qel.edu"}},
+         {"Warning: DB_SSLMODE \"disable\" with DB_HOST \"db2.qel.edu\", which is not this machine: students' names "
+          "and addresses may cross the network in the clear; use verify-full with DB_SSLROOTCERT"}},
+        {{{"DB_HOST", "10.0.0.5"}, {"DB_SSLMODE", "prefer"}},
+         {"Warning: DB_SSLMODE \"prefer\" with DB_HOST \"10.0.0.5\", which is not this machine: students' names "
+          "and addresses may cross the network in the clear; use verify-full with DB_SSLROOTCERT"}},
+        {{{"DB_HOST", "db1.qel.edu,db2.qel.edu"}, {"DB_SSLMODE", "require"}},
+         {"Warning: DB_SSLMODE \"require\" with DB_HOST \"db1.qel.edu\", which is not this machine: the database "
+          "server's certificate is not checked, so anyone on the way can pose as it; use verify-full with "
+          "DB_SSLROOTCERT"}},
         {{{"PORT", "abc"},
           {"SHUTDOWN_DELAY", "soon"},
           {"OAUTH_CLIENT_ID", "c"},

@@ -153,7 +153,8 @@ Database::~Database() {
     }
 }
 
-Cluster::Cluster() : dir_(env("TEST_WORK_DIR") + "/" + uniqueName("cluster")) {
+Cluster::Cluster(Options options)
+    : dir_(env("TEST_WORK_DIR") + "/" + uniqueName("cluster")), settings_(std::move(options.settings)) {
     server_ = {"127.0.0.1", "", "postgres", randomHex(16), "postgres"};
     shell("mkdir -p " + shellQuote(dir_));
     {
@@ -165,6 +166,29 @@ Cluster::Cluster() : dir_(env("TEST_WORK_DIR") + "/" + uniqueName("cluster")) {
                   " -U postgres --pwfile=" + shellQuote(dir_ + "/pwfile") +
                   " --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8") +
           " >" + shellQuote(dir_ + "/initdb.log") + " 2>&1");
+    startOnFreePort();
+}
+
+std::unique_ptr<Cluster> Cluster::standbyOf(const Cluster& primary, Options options) {
+    return std::unique_ptr<Cluster>(new Cluster(Copy{}, primary, std::move(options)));
+}
+
+Cluster::Cluster(Copy, const Cluster& primary, Options options)
+    : dir_(env("TEST_WORK_DIR") + "/" + uniqueName("standby")), settings_(std::move(options.settings)) {
+    server_ = primary.server_;
+    shell("mkdir -p " + shellQuote(dir_));
+    if (geteuid() == 0) shell("chown postgres:postgres " + shellQuote(dir_));
+    // Over the primary's socket, which trusts local connections: no
+    // password lands in the standby's settings. -R makes it a standby that
+    // streams from there.
+    shell(asOwner(shellQuote(env("TEST_PG_BIN") + "/pg_basebackup") + " -h " + shellQuote(primary.dir_) + " -p " +
+                  primary.server_.port + " -U postgres -D " + shellQuote(dir_ + "/data") +
+                  " -R -X stream --checkpoint=fast --no-sync") +
+          " >" + shellQuote(dir_ + "/basebackup.log") + " 2>&1");
+    startOnFreePort();
+}
+
+void Cluster::startOnFreePort() {
     for (int attempt = 0;; ++attempt) {
         server_.port = freePort();
         try {
@@ -178,7 +202,7 @@ Cluster::Cluster() : dir_(env("TEST_WORK_DIR") + "/" + uniqueName("cluster")) {
 
 Cluster::~Cluster() {
     try {
-        stop();
+        if (::access((dir_ + "/data/postmaster.pid").c_str(), F_OK) == 0) stop();
         shell("rm -rf " + shellQuote(dir_));
     } catch (const std::exception&) {
         // Left under TEST_WORK_DIR, which scripts/test removes.
@@ -186,16 +210,28 @@ Cluster::~Cluster() {
 }
 
 void Cluster::start() {
+    std::string flags = "-p " + server_.port + " -k " + dir_ + " -c listen_addresses=127.0.0.1 -c fsync=off";
+    for (const std::string& setting : settings_) flags += " -c " + setting;
     shell(asOwner(shellQuote(env("TEST_PG_BIN") + "/pg_ctl") + " -D " + shellQuote(dir_ + "/data") + " -l " +
-                  shellQuote(dir_ + "/server.log") + " -w -t 60 -o " +
-                  shellQuote("-p " + server_.port + " -k " + dir_ + " -c listen_addresses=127.0.0.1 -c fsync=off") +
-                  " start") +
+                  shellQuote(dir_ + "/server.log") + " -w -t 60 -o " + shellQuote(flags) + " start") +
           " >/dev/null");
 }
 
 void Cluster::stop() {
     shell(asOwner(shellQuote(env("TEST_PG_BIN") + "/pg_ctl") + " -D " + shellQuote(dir_ + "/data") +
                   " -m fast -w -t 30 stop") +
+          " >/dev/null");
+}
+
+void Cluster::stopImmediately() {
+    shell(asOwner(shellQuote(env("TEST_PG_BIN") + "/pg_ctl") + " -D " + shellQuote(dir_ + "/data") +
+                  " -m immediate -w -t 30 stop") +
+          " >/dev/null");
+}
+
+void Cluster::promote() {
+    shell(asOwner(shellQuote(env("TEST_PG_BIN") + "/pg_ctl") + " -D " + shellQuote(dir_ + "/data") +
+                  " -w -t 60 promote") +
           " >/dev/null");
 }
 

@@ -6,8 +6,10 @@
 // Everything here blocks and throws std::runtime_error: it is for setting
 // tests up, never for the code under test.
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pgtest {
 
@@ -59,21 +61,41 @@ private:
 // object goes.
 class Cluster {
 public:
-    Cluster();
+    struct Options {
+        // Server settings beyond the tests' own, "name=value" each, such
+        // as "ssl=on"; a later one wins.
+        std::vector<std::string> settings;
+    };
+    Cluster() : Cluster(Options{}) {}
+    explicit Cluster(Options options);
+    // A streaming standby of primary, copied with pg_basebackup: read-only
+    // until promoted, with the primary's superuser and password.
+    static std::unique_ptr<Cluster> standbyOf(const Cluster& primary, Options options = {});
     ~Cluster();
     Cluster(const Cluster&) = delete;
     Cluster& operator=(const Cluster&) = delete;
 
     // The superuser on the cluster's postgres database.
     const Server& server() const { return server_; }
+    // The folder of its data, socket and log.
+    const std::string& dir() const { return dir_; }
     void restart();
     // A fast shutdown (sessions are ended), and a start on the same port.
     void stop();
     void start();
+    // A crash: the server stops at once, as when its machine fails.
+    void stopImmediately();
+    // Ends recovery on a standby: it takes writes from now on.
+    void promote();
 
 private:
+    struct Copy {};
+    Cluster(Copy, const Cluster& primary, Options options);
+    void startOnFreePort();
+
     std::string dir_;
     Server server_;
+    std::vector<std::string> settings_;
 };
 
 }  // namespace pgtest

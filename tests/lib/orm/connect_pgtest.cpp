@@ -115,6 +115,9 @@ TEST(Open, ConnectionFailureTexts) {
              " (127.0.0.1): dial error: Connection "
              "refused\n\t127.0.0.2:" +
              port + " (127.0.0.2): dial error: Connection refused"},
+        {"host=127.0.0.1,localhost port=" + port + "," + port + ",5432 user=u dbname=d password=Secret",
+         "failed to connect to `user=u database=d`: 127.0.0.1,localhost (127.0.0.1,localhost): invalid settings: "
+         "could not match 3 port numbers to 2 hosts"},
         {"host=localhost port=" + port + " user='' dbname=d sslmode=sometimes password=Secret",
          "failed to connect to `user= database=d`: 127.0.0.1:" + port +
              " (localhost): invalid settings: invalid sslmode value: \"sometimes\""},
