@@ -222,18 +222,26 @@ std::int64_t parseMaxOpenConns(const char* text) {
     return maxIdleConns(text).value_or(kDefaultMaxOpenConns);
 }
 
-std::int64_t parseShutdownDelay(const char* text) { return secondsOr(text, kShutdownDelay); }
+std::int64_t parseShutdownDelay(const char* text) {
+    return secondsOr(text, kShutdownDelay);
+}
 
 std::int64_t parseMaxIdleConns(const char* text) {
     if (!text || !*text) return kDefaultMaxIdleConns;
     return maxIdleConns(text).value_or(kDefaultMaxIdleConns);
 }
 
-std::int64_t parseSessionMaxAge(const char* text) { return secondsOr(text, kSessionMaxAge); }
+std::int64_t parseSessionMaxAge(const char* text) {
+    return secondsOr(text, kSessionMaxAge);
+}
 
-std::int64_t parseSessionCacheSeconds(const char* text) { return secondsOr(text, kSessionCacheSeconds); }
+std::int64_t parseSessionCacheSeconds(const char* text) {
+    return secondsOr(text, kSessionCacheSeconds);
+}
 
-std::int64_t parseGoogleTimeout(const char* text) { return secondsOr(text, kGoogleTimeout); }
+std::int64_t parseGoogleTimeout(const char* text) {
+    return secondsOr(text, kGoogleTimeout);
+}
 
 std::int64_t parseTimeout(const char* text, std::int64_t fallback) {
     return secondsOr(text, {0, kMaxTimeout, fallback});

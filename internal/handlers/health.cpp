@@ -7,8 +7,8 @@
 #include <chrono>
 #include <optional>
 
-#include "internal/handlers/initHandler.hpp"
 #include "console/console.hpp"
+#include "internal/handlers/initHandler.hpp"
 #include "orm/db.hpp"
 
 namespace handlers {
@@ -60,9 +60,12 @@ http::Task<void> Handler::Ready(const http::Request&, http::Response& w) const {
     });
     // The probe's answer names no user, host or server text: the
     // reason is on the console.
-    if (ShuttingDown) http::Error(w, "not ready: shutting down", 503);
-    else if (!ready) http::Error(w, "not ready: database", 503);
-    else http::Error(w, "ok", 200);
+    if (ShuttingDown)
+        http::Error(w, "not ready: shutting down", 503);
+    else if (!ready)
+        http::Error(w, "not ready: database", 503);
+    else
+        http::Error(w, "ok", 200);
 }
 
 void Handler::reportReadiness(const std::expected<void, std::string>& ready) const {

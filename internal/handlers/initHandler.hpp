@@ -3,20 +3,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "configs/initConfig.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
-#include "net/single_flight.hpp"
 #include "internal/handlers/sessionCache.hpp"
 #include "internal/handlers/sessionCookie.hpp"
 #include "internal/handlers/signInMetrics.hpp"
 #include "internal/models/session.hpp"
 #include "internal/models/student.hpp"
+#include "net/single_flight.hpp"
 #include "oauth2/config.hpp"
 #include "oauth2/state.hpp"
 #include "orm/error.hpp"

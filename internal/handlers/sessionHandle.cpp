@@ -69,8 +69,8 @@ http::Task<bool> Handler::startSession(http::Response& w, const http::Request& r
     std::optional<TokenHash> replaced;
     if (auto old = sessionToken(r); old && wellFormedToken(*old)) replaced = hashToken(*old);
     auto db = DB.load();
-    auto created = co_await timed(Metrics.session, createSession(*db, hashToken(*token), studentId, replaced,
-                                                                  Config.SESSION_MAX_AGE));
+    auto created = co_await timed(Metrics.session,
+                                  createSession(*db, hashToken(*token), studentId, replaced, Config.SESSION_MAX_AGE));
     if (!created) {
         Metrics.count(Outcome::DatabaseError);
         http::Error(w, "Failed to create session: " + created.error().text, 500);
@@ -120,8 +120,12 @@ http::Task<void> Handler::Session(const http::Request& r, http::Response& w) con
             w.headers.add("Set-Cookie", sessionCookie.expired());
             http::Error(w, kNotSignedIn, 401);
             break;
-        case FoundSession::Kind::NoCookie: http::Error(w, kNotSignedIn, 401); break;
-        case FoundSession::Kind::Failed: http::Error(w, "Database error: " + found.error, 500); break;
+        case FoundSession::Kind::NoCookie:
+            http::Error(w, kNotSignedIn, 401);
+            break;
+        case FoundSession::Kind::Failed:
+            http::Error(w, "Database error: " + found.error, 500);
+            break;
     }
 }
 
@@ -129,8 +133,7 @@ http::Task<void> Handler::Check(const http::Request& r, http::Response& w) const
     w.headers.set("Cache-Control", kNoStore);
     // A session validated lately is answered without a statement.
     if (auto token = sessionToken(r); token && wellFormedToken(*token)) {
-        if (auto cached = sessions->find(hashToken(*token), SessionCache::Steady::now(),
-                                         SessionCache::wallNow())) {
+        if (auto cached = sessions->find(hashToken(*token), SessionCache::Steady::now(), SessionCache::wallNow())) {
             Metrics.count(CheckAnswer::LiveFromMemory);
             answerChecked(w, *cached);
             co_return;
@@ -154,7 +157,9 @@ http::Task<void> Handler::Check(const http::Request& r, http::Response& w) const
             Metrics.count(CheckAnswer::SignedOutFromMemory);
             http::Error(w, kNotSignedIn, 401);
             break;
-        case FoundSession::Kind::Failed: http::Error(w, "Database error: " + found.error, 500); break;
+        case FoundSession::Kind::Failed:
+            http::Error(w, "Database error: " + found.error, 500);
+            break;
     }
 }
 

@@ -22,8 +22,8 @@ constexpr std::string_view kDelete = "DELETE FROM sessions WHERE token_hash = ?"
 http::Task<orm::Result> createSession(const orm::DB& db, const TokenHash& hash, std::string_view studentId,
                                       const std::optional<TokenHash>& replaced, std::int64_t maxAge) {
     orm::Value old = replaced ? orm::Value{byteaParam(*replaced)} : orm::Value{nullptr};
-    auto created = co_await db.Raw(std::string(kCreate), std::move(old), studentId, byteaParam(hash), studentId, maxAge)
-                       .Exec();
+    auto created =
+        co_await db.Raw(std::string(kCreate), std::move(old), studentId, byteaParam(hash), studentId, maxAge).Exec();
     if (!created) co_return std::unexpected(std::move(created.error()));
     co_return orm::Result{};
 }

@@ -8,8 +8,8 @@ namespace {
 
 // In the order of Outcome.
 constexpr std::array<std::string_view, static_cast<std::size_t>(Outcome::Count)> kOutcomeLabels = {
-    "registered",    "logged_in", "invalid_state", "code_missing", "token_exchange_failed", "userinfo_failed",
-    "not_allowed", "database_error", "other_account",
+    "registered",      "logged_in",   "invalid_state",  "code_missing",  "token_exchange_failed",
+    "userinfo_failed", "not_allowed", "database_error", "other_account",
 };
 
 }  // namespace

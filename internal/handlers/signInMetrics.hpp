@@ -26,7 +26,13 @@ enum class Outcome : std::size_t {
 
 // How a session check was answered: live or signed out, and whether a
 // statement ran for it.
-enum class CheckAnswer : std::size_t { LiveFromMemory, LiveFromDatabase, SignedOutFromMemory, SignedOutFromDatabase, Count };
+enum class CheckAnswer : std::size_t {
+    LiveFromMemory,
+    LiveFromDatabase,
+    SignedOutFromMemory,
+    SignedOutFromDatabase,
+    Count
+};
 
 struct SignInMetrics {
     std::array<metrics::Counter, static_cast<std::size_t>(Outcome::Count)> outcomes;

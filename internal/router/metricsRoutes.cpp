@@ -17,7 +17,8 @@ http::Task<void> serveMetrics(std::shared_ptr<const MetricsSources> sources, htt
     from.handler->Metrics.write(out);
     orm::PoolStats pool;
     if (auto db = from.handler->DB.load()) pool = db->Stats();
-    out.family("signin_db_pool_connections", "gauge", "Database connections of the pool, open (idle or in use) and idle.");
+    out.family("signin_db_pool_connections", "gauge",
+               "Database connections of the pool, open (idle or in use) and idle.");
     out.sample("signin_db_pool_connections", {{"state", "open"}}, pool.open);
     out.sample("signin_db_pool_connections", {{"state", "idle"}}, pool.idle);
     out.family("signin_db_pool_waits_total", "counter",

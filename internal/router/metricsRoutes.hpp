@@ -20,8 +20,8 @@ namespace router {
 class RequestCounts {
 public:
     static constexpr std::array<std::string_view, 9> kRoutes = {
-        "/healthz",          "/readyz",           "/api/auth/OAuth",  "/api/auth/google/callback", "/api/auth/profile",
-        "/api/auth/session", "/api/auth/check",   "/api/auth/logout", "/api/auth/signin"};
+        "/healthz",          "/readyz",         "/api/auth/OAuth",  "/api/auth/google/callback", "/api/auth/profile",
+        "/api/auth/session", "/api/auth/check", "/api/auth/logout", "/api/auth/signin"};
     // The statuses the service answers with; any other counts as "other".
     static constexpr std::array<int, 21> kStatuses = {100, 200, 201, 204, 301, 302, 303, 304, 307, 308, 400,
                                                       401, 403, 404, 405, 413, 431, 500, 501, 502, 503};

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -29,6 +28,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -69,7 +69,9 @@ constexpr std::uint32_t kMaxResponseHeaderBytes = 1u << 20;
 constexpr std::size_t kBodyWindowBytes = 16 * 1024;
 constexpr std::string_view kUserAgent = "qel-signin/1.0";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lowered(std::string_view s) {
     std::string out(s);
@@ -101,16 +103,18 @@ bool isTokenChar(char c) {
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool isToken(std::string_view s) { return !s.empty() && std::ranges::all_of(s, isTokenChar); }
+bool isToken(std::string_view s) {
+    return !s.empty() && std::ranges::all_of(s, isTokenChar);
+}
 
 // One absolute http:// or https:// address, split for dialing.
 struct Url {
     bool tls = false;
-    std::string host;      // without IPv6 brackets
-    std::string port;      // always set
-    std::string hostPort;  // "host:port", brackets kept, for messages
-    std::string hostField; // the Host header: the port only when not the default
-    std::string target;    // path and query
+    std::string host;       // without IPv6 brackets
+    std::string port;       // always set
+    std::string hostPort;   // "host:port", brackets kept, for messages
+    std::string hostField;  // the Host header: the port only when not the default
+    std::string target;     // path and query
 
     Origin origin() const { return {tls, lowered(host), port}; }
 };
@@ -429,7 +433,9 @@ bool isReplayable(std::string_view method) {
     return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
-bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // Where OpenSSL's default trust store lies: SSL_CERT_FILE and SSL_CERT_DIR
 // as they are set now, else its built-in places.
@@ -506,10 +512,8 @@ private:
         auto ex = asio::get_associated_executor(handler);
         std::unique_lock lock(mutex_);
         if (!ready_.load(std::memory_order_relaxed)) {
-            waiters_.emplace_back(
-                [work = asio::prefer(ex, asio::execution::outstanding_work.tracked), h = std::move(handler)]() mutable {
-                    asio::post(work, std::move(h));
-                });
+            waiters_.emplace_back([work = asio::prefer(ex, asio::execution::outstanding_work.tracked),
+                                   h = std::move(handler)]() mutable { asio::post(work, std::move(h)); });
             return;
         }
         lock.unlock();

@@ -16,11 +16,11 @@ namespace http {
 // An incoming request.
 struct Request {
     std::string method;
-    std::string target;    // the request target as received
-    std::string path;      // the decoded path
-    std::string rawPath;   // the escaped path, kept only when it differs from the default escaping of path
-    std::string rawQuery;  // after "?", undecoded
-    unsigned version = 11; // 10 for HTTP/1.0, 11 for HTTP/1.1
+    std::string target;     // the request target as received
+    std::string path;       // the decoded path
+    std::string rawPath;    // the escaped path, kept only when it differs from the default escaping of path
+    std::string rawQuery;   // after "?", undecoded
+    unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
     Headers headers;
     std::string body;
     std::string remoteAddr;  // "ip:port" of the peer

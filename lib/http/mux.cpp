@@ -216,6 +216,8 @@ void Redirect(const Request& r, Response& w, std::string_view location, int stat
         w.body = "<a href=\"" + htmlEscape(location) + "\">" + std::string(statusText(status)) + "</a>.\n\n";
 }
 
-void NotFound(Response& w) { Error(w, "404 page not found", 404); }
+void NotFound(Response& w) {
+    Error(w, "404 page not found", 404);
+}
 
 }  // namespace http

@@ -88,7 +88,9 @@ std::string hostPort(const tcp::endpoint& ep) {
     return host + ":" + std::to_string(ep.port());
 }
 
-bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+bool bodyAllowed(int status) {
+    return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
 
 void appendHeader(std::string& out, std::string_view name, std::string_view value) {
     out.append(name).append(": ").append(value).append("\r\n");
@@ -152,8 +154,10 @@ std::string serializeResponse(const Request& r, const Response& w, bool& keepAli
     out.reserve(256 + w.body.size());
     out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(w.status)).push_back(' ');
     std::string_view reason = statusText(w.status);
-    if (reason.empty()) out.append("status code ").append(std::to_string(w.status));
-    else out.append(reason);
+    if (reason.empty())
+        out.append("status code ").append(std::to_string(w.status));
+    else
+        out.append(reason);
     out.append("\r\n");
 
     // The handler's fields sorted by name, as clients and caches expect a
@@ -295,9 +299,9 @@ std::string_view refusal(Request& req) {
     // parties read one request differently.
     std::size_t hosts = req.headers.count("Host");
     return !setTarget(req, std::move(req.target)) ? "malformed request target"
-           : hosts > 1                              ? "too many Host headers"
-           : hosts == 0 && req.version >= 11        ? "missing required Host header"
-                                                    : "";
+           : hosts > 1                            ? "too many Host headers"
+           : hosts == 0 && req.version >= 11      ? "missing required Host header"
+                                                  : "";
 }
 
 // One request on a connection whose buffer holds its first bytes: reads
@@ -577,15 +581,17 @@ std::size_t openConnections(const Server& server) {
 }
 
 void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler, AnswerHook onAnswer) {
-    asio::post(server->acceptor.get_executor(), [server, handler = std::move(handler),
-                                                 onAnswer = std::move(onAnswer)]() mutable {
-        server->handler = std::move(handler);
-        server->onAnswer = std::move(onAnswer);
-        asio::co_spawn(server->acceptor.get_executor(), acceptLoop(server), asio::detached);
-    });
+    asio::post(server->acceptor.get_executor(),
+               [server, handler = std::move(handler), onAnswer = std::move(onAnswer)]() mutable {
+                   server->handler = std::move(handler);
+                   server->onAnswer = std::move(onAnswer);
+                   asio::co_spawn(server->acceptor.get_executor(), acceptLoop(server), asio::detached);
+               });
 }
 
-void StartDraining(Server& server) { server.draining = true; }
+void StartDraining(Server& server) {
+    server.draining = true;
+}
 
 Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace) {
     StartDraining(*server);

@@ -22,12 +22,18 @@ enum class Kind { Null, Bool, Number, String, Object, Array };
 
 std::string_view kindName(Kind kind) {
     switch (kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Object: return "object";
-    case Kind::Array: return "array";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return "bool";
+        case Kind::Number:
+            return "number";
+        case Kind::String:
+            return "string";
+        case Kind::Object:
+            return "object";
+        case Kind::Array:
+            return "array";
     }
     return {};
 }
@@ -44,7 +50,9 @@ struct Entry {
     Value value;
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -8,7 +8,9 @@ namespace json {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Reads n digits at text[pos].
 bool digits(std::string_view text, std::size_t pos, std::size_t n, int& value) {

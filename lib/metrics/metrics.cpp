@@ -30,10 +30,14 @@ void appendNumber(std::string& out, std::uint64_t value) {
 // only the first and the last.
 void appendEscaped(std::string& out, std::string_view s, bool quotes) {
     for (char c : s) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '"' && quotes) out += "\\\"";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '"' && quotes)
+            out += "\\\"";
+        else
+            out += c;
     }
 }
 
@@ -68,8 +72,7 @@ void Exposition::family(std::string_view name, std::string_view type, std::strin
     out_.append(type).push_back('\n');
 }
 
-void Exposition::series(std::string_view name, Labels labels, std::string_view extraName,
-                        std::string_view extraValue) {
+void Exposition::series(std::string_view name, Labels labels, std::string_view extraName, std::string_view extraValue) {
     out_.append(name);
     if (labels.size() == 0 && extraName.empty()) {
         out_.push_back(' ');

@@ -15,7 +15,8 @@ namespace net {
 
 class Wakeup {
 public:
-    explicit Wakeup(const boost::asio::any_io_executor& ex) : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
+    explicit Wakeup(const boost::asio::any_io_executor& ex)
+        : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
 
     // Suspends until wake, or the caller's cancellation; at once when the
     // wake came first.

@@ -64,7 +64,6 @@ std::expected<std::string, std::string> RandomToken() {
     return token;
 }
 
-
 std::string Base64URL(std::string_view bytes) {
     std::string out;
     out.reserve((bytes.size() * 4 + 2) / 3);
@@ -91,12 +90,18 @@ std::optional<std::string> DecodeBase64URL(std::string_view text) {
     int bits = 0;
     for (char c : text) {
         unsigned v;
-        if (c >= 'A' && c <= 'Z') v = static_cast<unsigned>(c - 'A');
-        else if (c >= 'a' && c <= 'z') v = static_cast<unsigned>(c - 'a') + 26;
-        else if (c >= '0' && c <= '9') v = static_cast<unsigned>(c - '0') + 52;
-        else if (c == '-') v = 62;
-        else if (c == '_') v = 63;
-        else return std::nullopt;
+        if (c >= 'A' && c <= 'Z')
+            v = static_cast<unsigned>(c - 'A');
+        else if (c >= 'a' && c <= 'z')
+            v = static_cast<unsigned>(c - 'a') + 26;
+        else if (c >= '0' && c <= '9')
+            v = static_cast<unsigned>(c - '0') + 52;
+        else if (c == '-')
+            v = 62;
+        else if (c == '_')
+            v = 63;
+        else
+            return std::nullopt;
         acc = (acc << 6 | v) & 0xffffff;
         bits += 6;
         if (bits >= 8) {

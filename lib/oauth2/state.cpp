@@ -42,7 +42,9 @@ constexpr std::size_t kMaxReturnTo = 2048;
 
 }  // namespace
 
-std::expected<std::string, std::string> NewState() { return RandomToken(); }
+std::expected<std::string, std::string> NewState() {
+    return RandomToken();
+}
 
 bool UsableReturnTo(std::string_view returnTo) {
     if (returnTo.empty() || returnTo.size() > kMaxReturnTo || returnTo.front() != '/') return false;
@@ -64,7 +66,9 @@ std::string StateCookies::set(std::string_view state, std::string_view returnTo)
     return out.append(attributes);
 }
 
-std::string StateCookies::expired(std::string_view state) const { return name(state) + "=" + expiredAttributes; }
+std::string StateCookies::expired(std::string_view state) const {
+    return name(state) + "=" + expiredAttributes;
+}
 
 std::optional<std::string> StateCookies::check(std::string_view state,
                                                std::span<const std::string_view> cookieHeaders) const {

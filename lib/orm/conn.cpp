@@ -42,7 +42,9 @@ std::string firstLine(std::string_view s) {
     return std::string(s);
 }
 
-bool isUnixSocket(const std::string& host) { return host.empty() || host.front() == '/' || host.front() == '@'; }
+bool isUnixSocket(const std::string& host) {
+    return host.empty() || host.front() == '/' || host.front() == '@';
+}
 
 // Watches a duplicate of fd; see Conn::socket_.
 bool watch(stream_descriptor& sock, int fd) {
@@ -122,9 +124,12 @@ std::string connectCause(std::string_view message, Stage stage) {
     std::string line = firstLine(failed == std::string_view::npos ? message : message.substr(failed + 8));
     if (auto refusal = serverRefusal(line)) return *refusal;
     switch (stage) {
-        case Stage::Setup: return "invalid settings: " + line;
-        case Stage::Dialling: return "dial error: " + line;
-        case Stage::Connected: break;
+        case Stage::Setup:
+            return "invalid settings: " + line;
+        case Stage::Dialling:
+            return "dial error: " + line;
+        case Stage::Connected:
+            break;
     }
     return "connection error: " + line;
 }
@@ -285,7 +290,9 @@ bool Conn::alive() {
     return !broken_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE;
 }
 
-bool Conn::on(const asio::any_io_executor& ex) { return net::sameLoop(socket_.get_executor(), ex); }
+bool Conn::on(const asio::any_io_executor& ex) {
+    return net::sameLoop(socket_.get_executor(), ex);
+}
 
 bool Conn::moveTo(const asio::any_io_executor& ex) {
     if (on(ex)) return true;

@@ -49,7 +49,7 @@ void log(const Logger& logger, const std::source_location& loc, Clock::time_poin
 
 // The first row into the model; ErrRecordNotFound when there is none.
 Task<Result> runScan(Pool& pool, const Model& m, const std::string& sql, std::span<const Value> params,
-                      std::int64_t& rows) {
+                     std::int64_t& rows) {
     auto conn = co_await pool.acquire();
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     auto res = co_await (*conn)->prepared(sql, params);
@@ -167,7 +167,8 @@ Task<Result> DB::create(Model m, std::source_location loc) const {
 Task<Result> DB::Ping() const {
     auto conn = co_await impl_->pool.acquire();
     if (!conn) co_return std::unexpected(std::move(conn.error()));
-    if (auto answered = co_await (*conn)->simple(";"); !answered) co_return std::unexpected(std::move(answered.error()));
+    if (auto answered = co_await (*conn)->simple(";"); !answered)
+        co_return std::unexpected(std::move(answered.error()));
     co_return Result{};
 }
 

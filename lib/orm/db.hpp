@@ -185,7 +185,8 @@ public:
 
 private:
     friend class DB;
-    Raw(const DB& db, std::string sql, std::vector<Value> args) : db_(&db), sql_(std::move(sql)), args_(std::move(args)) {}
+    Raw(const DB& db, std::string sql, std::vector<Value> args)
+        : db_(&db), sql_(std::move(sql)), args_(std::move(args)) {}
 
     // The tasks hold their own copy, so they may outlive this object.
     template <class T>

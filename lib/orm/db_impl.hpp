@@ -8,7 +8,8 @@
 namespace orm {
 
 struct DB::Impl {
-    Impl(Settings settings, const Options& options) : pool(std::move(settings), options.maxIdleConns, options.maxOpenConns, options.statements) {}
+    Impl(Settings settings, const Options& options)
+        : pool(std::move(settings), options.maxIdleConns, options.maxOpenConns, options.statements) {}
 
     Pool pool;
     Logger logger;

@@ -64,11 +64,16 @@ std::optional<record::Time> parseTimestamp(std::string_view s) {
 
 Value valueOf(const detail::Slot& slot) {
     switch (slot.kind) {
-        case Kind::Text: return *static_cast<const std::string*>(slot.ptr);
-        case Kind::Bool: return *static_cast<const bool*>(slot.ptr);
-        case Kind::Uint64: return *static_cast<const std::uint64_t*>(slot.ptr);
-        case Kind::Time: return *static_cast<const record::Time*>(slot.ptr);
-        case Kind::NullTime: return toValue(*static_cast<const record::NullTime*>(slot.ptr));
+        case Kind::Text:
+            return *static_cast<const std::string*>(slot.ptr);
+        case Kind::Bool:
+            return *static_cast<const bool*>(slot.ptr);
+        case Kind::Uint64:
+            return *static_cast<const std::uint64_t*>(slot.ptr);
+        case Kind::Time:
+            return *static_cast<const record::Time*>(slot.ptr);
+        case Kind::NullTime:
+            return toValue(*static_cast<const record::NullTime*>(slot.ptr));
     }
     return nullptr;
 }
@@ -84,7 +89,9 @@ Result assign(const detail::Slot& slot, const char* text, std::size_t length) {
             Error{"cannot read column \"" + std::string(slot.column) + "\" as " + std::string(type)});
     };
     switch (slot.kind) {
-        case Kind::Text: *static_cast<std::string*>(slot.ptr) = s; return {};
+        case Kind::Text:
+            *static_cast<std::string*>(slot.ptr) = s;
+            return {};
         case Kind::Bool:
             if (s != "t" && s != "f") return bad("a boolean");
             *static_cast<bool*>(slot.ptr) = s == "t";

@@ -16,7 +16,9 @@ std::string milliseconds(double ms) {
     return buf;
 }
 
-std::string rowsText(std::int64_t rows) { return rows < 0 ? "-" : std::to_string(rows); }
+std::string rowsText(std::int64_t rows) {
+    return rows < 0 ? "-" : std::to_string(rows);
+}
 
 }  // namespace
 

@@ -36,8 +36,10 @@ Task<std::expected<Pool::Lease, Error>> Pool::acquire() {
     Slot slot = Slot::Open;
     {
         std::lock_guard lock(mutex_);
-        if (maxOpen_ != 0 && open_.load(std::memory_order_relaxed) >= maxOpen_) slot = Slot::Wait;
-        else open_.fetch_add(1, std::memory_order_relaxed);
+        if (maxOpen_ != 0 && open_.load(std::memory_order_relaxed) >= maxOpen_)
+            slot = Slot::Wait;
+        else
+            open_.fetch_add(1, std::memory_order_relaxed);
     }
     if (slot == Slot::Wait) co_return co_await waitForConnection(ex);
     co_return co_await openCounted();
@@ -118,7 +120,9 @@ std::size_t Pool::idleCount() {
     return idle_.size();
 }
 
-std::size_t Pool::openCount() const { return open_.load(std::memory_order_relaxed); }
+std::size_t Pool::openCount() const {
+    return open_.load(std::memory_order_relaxed);
+}
 
 void Pool::drop(std::unique_ptr<Conn> conn) {
     conn.reset();

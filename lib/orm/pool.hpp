@@ -8,8 +8,8 @@
 // coroutine of another loop moves there, so that its waits complete where
 // they are awaited instead of hopping between threads.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <deque>
 #include <expected>
@@ -96,8 +96,8 @@ private:
     const std::size_t maxIdle_;
     const std::size_t maxOpen_;
     std::mutex mutex_;
-    std::vector<std::unique_ptr<Conn>> idle_;        // guarded by mutex_
-    std::deque<std::shared_ptr<Waiter>> waiting_;    // guarded by mutex_
+    std::vector<std::unique_ptr<Conn>> idle_;      // guarded by mutex_
+    std::deque<std::shared_ptr<Waiter>> waiting_;  // guarded by mutex_
     // Open or being opened; changed with mutex_ held, read without.
     std::atomic<std::size_t> open_{0};
     std::atomic<std::uint64_t> waits_{0}, waitedNanos_{0};

@@ -62,8 +62,10 @@ void appendIdent(std::string& out, std::string_view name) {
 
 void appendNumbered(std::string& out, std::string_view sql, int& next) {
     for (char c : sql) {
-        if (c == '?') out.append("$").append(std::to_string(next++));
-        else out += c;
+        if (c == '?')
+            out.append("$").append(std::to_string(next++));
+        else
+            out += c;
     }
 }
 

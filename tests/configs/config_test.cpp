@@ -156,7 +156,7 @@ TEST(ParseShutdownDelay, Table) {
         std::int64_t want;
     };
     const Case cases[] = {
-        {nullptr, 0}, {"", 0},  {"0", 0},   {"15", 15}, {"+15", 15}, {"3600", 3600},
+        {nullptr, 0}, {"", 0},   {"0", 0},   {"15", 15}, {"+15", 15}, {"3600", 3600},
         {"3601", 0},  {"-1", 0}, {"1.5", 0}, {"15s", 0}, {" 15", 0},  {"99999999999999999999", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(configs::parseShutdownDelay(c.text), c.want) << (c.text ? c.text : "(unset)");
@@ -168,9 +168,9 @@ TEST(ParseSessionSeconds, Table) {
         std::int64_t maxAge, cacheSeconds;
     };
     const Case cases[] = {
-        {nullptr, 43200, 5}, {"", 43200, 5},      {"0", 43200, 0},        {"59", 43200, 59},
-        {"60", 60, 60},      {"3600", 3600, 3600}, {"3601", 3601, 5},     {"31536000", 31536000, 5},
-        {"31536001", 43200, 5}, {"-5", 43200, 5},  {"12h", 43200, 5},     {"+90", 90, 90},
+        {nullptr, 43200, 5},    {"", 43200, 5},       {"0", 43200, 0},   {"59", 43200, 59},
+        {"60", 60, 60},         {"3600", 3600, 3600}, {"3601", 3601, 5}, {"31536000", 31536000, 5},
+        {"31536001", 43200, 5}, {"-5", 43200, 5},     {"12h", 43200, 5}, {"+90", 90, 90},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(configs::parseSessionMaxAge(c.text), c.maxAge) << (c.text ? c.text : "(unset)");
@@ -184,8 +184,8 @@ TEST(ParseMaxIdleConns, Table) {
         std::int64_t want;
     };
     const Case cases[] = {
-        {nullptr, 2}, {"", 2},    {"0", 0},    {"64", 64},   {"+64", 64}, {"9223372036854775807", 9223372036854775807},
-        {"-1", 2},    {"6.4", 2}, {"64 ", 2},  {" 64", 2},   {"many", 2}, {"99999999999999999999", 2},
+        {nullptr, 2}, {"", 2},    {"0", 0},   {"64", 64}, {"+64", 64}, {"9223372036854775807", 9223372036854775807},
+        {"-1", 2},    {"6.4", 2}, {"64 ", 2}, {" 64", 2}, {"many", 2}, {"99999999999999999999", 2},
     };
     for (const auto& c : cases) EXPECT_EQ(configs::parseMaxIdleConns(c.text), c.want) << (c.text ? c.text : "(unset)");
 }
@@ -266,7 +266,7 @@ TEST(LoadConfig, ReadsHowTheDatabaseIsReached) {
 
 TEST(ParseStatements, Table) {
     const std::pair<const char*, const char*> cases[] = {
-        {nullptr, "named"}, {"", "named"},         {"named", "named"}, {"unnamed", "unnamed"},
+        {nullptr, "named"},   {"", "named"},         {"named", "named"}, {"unnamed", "unnamed"},
         {"Unnamed", "named"}, {" unnamed", "named"}, {"none", "named"},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(configs::parseStatements(text), want) << (text ? text : "(unset)");
@@ -369,7 +369,9 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
           "Warning: GOOGLE_USERINFO_URL \"www.googleapis.com/oauth2/v2/userinfo\"" + clear}},
         // How the database is reached: values libpq does not know, and a
         // server on another machine without a checked certificate.
-        {{{"DB_SSLMODE", "verify-full"}, {"DB_TARGET_SESSION_ATTRS", "read-write"}, {"DB_STATEMENTS", "unnamed"},
+        {{{"DB_SSLMODE", "verify-full"},
+          {"DB_TARGET_SESSION_ATTRS", "read-write"},
+          {"DB_STATEMENTS", "unnamed"},
           {"DB_HOST", "db1.qel.edu,db2.qel.edu"}},
          {}},
         {{{"DB_SSLMODE", "verify-ca"}, {"DB_TARGET_SESSION_ATTRS", "prefer-standby"}, {"DB_HOST", "10.0.0.5"}}, {}},

@@ -31,9 +31,7 @@ std::string manyCookies(int n, const std::string& last) {
 
 class BadInput : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(faults::startService(db, google, service));
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(faults::startService(db, google, service)); }
     std::string rows(const std::string& where = "true") {
         return db->queryValue("SELECT count(*) FROM students WHERE " + where);
     }
@@ -53,32 +51,37 @@ TEST_F(BadInput, Table) {
         std::function<void()> check = [] {};
     };
     const Row table[] = {
-        {"headers past 1 MiB + 4 KiB", get("/api/auth/profile", "Host: x\r\nX-Big: " + mib + std::string(4096, 'b') + "\r\n"),
-         431, "431 Request Header Fields Too Large", true},
+        {"headers past 1 MiB + 4 KiB",
+         get("/api/auth/profile", "Host: x\r\nX-Big: " + mib + std::string(4096, 'b') + "\r\n"), 431,
+         "431 Request Header Fields Too Large", true},
         {"a request line that is not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 hello\r\n\r\n"s, 400,
          "400 Bad Request", true},
         {"a percent-encoded NUL in the path", get("/api/auth/profile%00"), 404, "404 page not found\n", false},
         {"a percent-encoded CR LF in the path", get("/api/auth/profile%0d%0aSet-Cookie:%20a=b"), 404,
          "404 page not found\n", false},
         {"a percent-encoded CR LF in a path to clean", get("/api/./auth%0d%0aX-Injected:%201/"), 301, "", false},
-        {"a raw NUL in the path", "GET /api/auth/\0profile HTTP/1.1\r\nHost: x\r\n\r\n"s, 400,
-         "400 Bad Request", true},
+        {"a raw NUL in the path", "GET /api/auth/\0profile HTTP/1.1\r\nHost: x\r\n\r\n"s, 400, "400 Bad Request", true},
         {"a state with odd bytes", callback("state=%00%0d%0a%ff%22%3b&code=c", "qel_state_other"), 400,
          "Invalid OAuth state\n", false},
-        {"a state of almost a megabyte", callback("state=" + std::string(1000 * 1000, 'x') + "&code=c", "qel_state_xxxxxxxx=y"),
-         400, "Invalid OAuth state\n", false},
-        {"a state of a megabyte and more", callback("state=" + mib + std::string(8192, 'x') + "&code=c", "qel_state_xxxxxxxx=y"),
-         431, "431 Request Header Fields Too Large", true},
-        {"a state whose escapes spell the raw cookie", callback("state=%25%00%ff&code=c", "qel_state_%00%ff=%00%ff"), 400,
+        {"a state of almost a megabyte",
+         callback("state=" + std::string(1000 * 1000, 'x') + "&code=c", "qel_state_xxxxxxxx=y"), 400,
          "Invalid OAuth state\n", false},
-        {"a code with odd bytes", callback("state=s1234567&code=odd%00%0d%0a%ff%22'%5c", "qel_state_s1234567=s1234567"), 201,
-         "{\"message\": \"Registration successful\"", false,
+        {"a state of a megabyte and more",
+         callback("state=" + mib + std::string(8192, 'x') + "&code=c", "qel_state_xxxxxxxx=y"), 431,
+         "431 Request Header Fields Too Large", true},
+        {"a state whose escapes spell the raw cookie", callback("state=%25%00%ff&code=c", "qel_state_%00%ff=%00%ff"),
+         400, "Invalid OAuth state\n", false},
+        {"a code with odd bytes", callback("state=s1234567&code=odd%00%0d%0a%ff%22'%5c", "qel_state_s1234567=s1234567"),
+         201, "{\"message\": \"Registration successful\"", false,
          [&] { EXPECT_EQ(rows("qel_email = 'odd_______@qel.edu'"), "1"); }},
-        {"a code of almost a megabyte", callback("state=s1234567&code=long" + std::string(900 * 1000, 'c'), "qel_state_s1234567=s1234567"),
-         201, "{\"message\": \"Registration successful\"", false},
-        {"hundreds of cookies, the state last", callback("state=s1234567&code=crowd", manyCookies(500, "qel_state_s1234567=s1234567")), 201,
+        {"a code of almost a megabyte",
+         callback("state=s1234567&code=long" + std::string(900 * 1000, 'c'), "qel_state_s1234567=s1234567"), 201,
          "{\"message\": \"Registration successful\"", false},
-        {"hundreds of cookies, no state", callback("state=s1234567&code=crowd2", manyCookies(500, "qel_statx_s1234567=s1234567")), 400,
+        {"hundreds of cookies, the state last",
+         callback("state=s1234567&code=crowd", manyCookies(500, "qel_state_s1234567=s1234567")), 201,
+         "{\"message\": \"Registration successful\"", false},
+        {"hundreds of cookies, no state",
+         callback("state=s1234567&code=crowd2", manyCookies(500, "qel_statx_s1234567=s1234567")), 400,
          "Invalid OAuth state\n", false},
         {"a name with control characters", callback("state=s1234567&code=ctl", "qel_state_s1234567=s1234567"), 201,
          "{\"message\": \"Registration successful\", \"user\": \"tab\\there\\nbell\\u0007\\u001f\\\"q\\\"\"}", false},
@@ -96,7 +99,8 @@ TEST_F(BadInput, Table) {
              EXPECT_EQ(db->queryValue("SELECT to_regclass('students') IS NOT NULL"), "t");
          }},
         {"Transfer-Encoding and Content-Length together",
-         "POST /api/auth/OAuth HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+         "POST /api/auth/OAuth HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n" +
              get("/api/auth/profile"),
          400, "400 Bad Request", true},
         {"Transfer-Encoding that is not chunked last",

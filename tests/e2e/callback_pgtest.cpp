@@ -23,7 +23,8 @@ constexpr std::string_view kAda =
     R"({"id":"100000000000000000001","email":"ada@qel.edu","verified_email":true,"name":"Ada Student",)"
     R"("picture":"https://pictures.example/ada.png","hd":"qel.edu"})";
 
-std::string userInfo(std::string_view name, std::string_view email, std::string_view more = R"("verified_email":true)") {
+std::string userInfo(std::string_view name, std::string_view email,
+                     std::string_view more = R"("verified_email":true)") {
     return "{\"id\":\"id-" + std::string(email) + "\",\"email\":\"" + std::string(email) + "\",\"name\":\"" +
            std::string(name) + "\"," + std::string(more) + "}";
 }
@@ -119,12 +120,13 @@ TEST_F(Callback, RegistersThenLogsIn) {
     EXPECT_NE(logging, std::string::npos) << out;
     EXPECT_LT(registering, logging);
     // The first lookup missed and the ORM logged it, with the statement.
-    EXPECT_TRUE(std::regex_search(out.substr(0, registering),
-                                  std::regex("\r\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \x1b\\[31;1m\\S+authHandle\\.cpp:\\d+ "
-                                             "\x1b\\[35;1mrecord not found\n\x1b\\[0m\x1b\\[33m\\[\\d+\\.\\d{3}ms\\] "
-                                             "\x1b\\[34;1m\\[rows:0\\]\x1b\\[0m SELECT \\* FROM \"students\" WHERE "
-                                             "qel_email = 'ada@qel.edu' AND \"students\".\"deleted_at\" IS NULL ORDER BY "
-                                             "\"students\".\"id\" LIMIT 1\n")))
+    EXPECT_TRUE(std::regex_search(
+        out.substr(0, registering),
+        std::regex("\r\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \x1b\\[31;1m\\S+authHandle\\.cpp:\\d+ "
+                   "\x1b\\[35;1mrecord not found\n\x1b\\[0m\x1b\\[33m\\[\\d+\\.\\d{3}ms\\] "
+                   "\x1b\\[34;1m\\[rows:0\\]\x1b\\[0m SELECT \\* FROM \"students\" WHERE "
+                   "qel_email = 'ada@qel.edu' AND \"students\".\"deleted_at\" IS NULL ORDER BY "
+                   "\"students\".\"id\" LIMIT 1\n")))
         << out;
     for (const char* secret : {"secret-1", "fake-access-token", "fake-auth-code", db->server().password.c_str()})
         EXPECT_EQ(out.find(secret), std::string::npos) << secret;
@@ -200,12 +202,15 @@ TEST_F(Callback, FailuresOfGoogleAndOfTheDocument) {
         std::string bodyPrefix;
     };
     const Case cases[] = {
-        {"token error with description", fakes::jsonAnswer(R"({"error":"invalid_grant","error_description":"Bad Request"})", 400),
-         fakes::jsonAnswer(std::string(kAda)), 500, "Token exchange failed: oauth2: \"invalid_grant\" \"Bad Request\"\n"},
-        {"token error without code", page(502, "text/html", "<h1>down</h1>"), fakes::jsonAnswer(std::string(kAda)),
-         500, "Token exchange failed: oauth2: cannot fetch token: 502 Bad Gateway\nResponse: <h1>down</h1>\n"},
-        {"token without access_token", fakes::jsonAnswer(R"({"token_type":"Bearer"})"), fakes::jsonAnswer(std::string(kAda)),
-         500, "Token exchange failed: oauth2: server response missing access_token\n"},
+        {"token error with description",
+         fakes::jsonAnswer(R"({"error":"invalid_grant","error_description":"Bad Request"})", 400),
+         fakes::jsonAnswer(std::string(kAda)), 500,
+         "Token exchange failed: oauth2: \"invalid_grant\" \"Bad Request\"\n"},
+        {"token error without code", page(502, "text/html", "<h1>down</h1>"), fakes::jsonAnswer(std::string(kAda)), 500,
+         "Token exchange failed: oauth2: cannot fetch token: 502 Bad Gateway\nResponse: <h1>down</h1>\n"},
+        {"token without access_token", fakes::jsonAnswer(R"({"token_type":"Bearer"})"),
+         fakes::jsonAnswer(std::string(kAda)), 500,
+         "Token exchange failed: oauth2: server response missing access_token\n"},
         {"form token", fakes::formAnswer("access_token=form-token&token_type=bearer&expires_in=3600"),
          fakes::jsonAnswer(std::string(kAda)), 201, "{\"message\": \"Registration successful\""},
         {"user-info not JSON", fakes::jsonAnswer(R"({"access_token":"t","token_type":"Bearer"})"),
@@ -254,12 +259,14 @@ TEST_F(Callback, UnreachableUserInfoIsAGetFailure) {
 TEST_F(Callback, DatabaseFailuresCarryTheServersText) {
     startService();
     // A soft-deleted row is not found, and the insert then hits its key.
-    db->exec("INSERT INTO students (id, qel_email, name, deleted_at) VALUES "
-             "('100000000000000000001', 'ada@qel.edu', 'Old Ada', now())");
+    db->exec(
+        "INSERT INTO students (id, qel_email, name, deleted_at) VALUES "
+        "('100000000000000000001', 'ada@qel.edu', 'Old Ada', now())");
     RawResponse deleted = browser.signIn();
     EXPECT_EQ(deleted.status, 500);
-    EXPECT_TRUE(deleted.body.starts_with("Failed to register user: ERROR: duplicate key value violates unique "
-                                         "constraint"))
+    EXPECT_TRUE(
+        deleted.body.starts_with("Failed to register user: ERROR: duplicate key value violates unique "
+                                 "constraint"))
         << deleted.body;
     EXPECT_TRUE(deleted.body.ends_with("(SQLSTATE 23505)\n")) << deleted.body;
 
@@ -298,8 +305,9 @@ TEST_F(Callback, HeadRunsTheWholeCallback) {
     startService();
     RawResponse r = browser.signIn("HEAD");
     EXPECT_EQ(r.status, 201);
-    EXPECT_EQ(r.header("Content-Length"),
-              std::to_string(std::string_view(R"({"message": "Registration successful", "user": "Ada Student"})").size()));
+    EXPECT_EQ(
+        r.header("Content-Length"),
+        std::to_string(std::string_view(R"({"message": "Registration successful", "user": "Ada Student"})").size()));
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(rows(), "1");
 }
@@ -319,7 +327,8 @@ TEST_F(Callback, SignInsStartedInTwoTabsEachFinish) {
 TEST_F(Callback, APlantedSecondCookieOfTheSameNameIsRefused) {
     startService();
     browser.start();
-    const std::string planted = "qel_state_" + browser.state.substr(0, 8) + "=" + browser.state.substr(0, 8) + "planted";
+    const std::string planted =
+        "qel_state_" + browser.state.substr(0, 8) + "=" + browser.state.substr(0, 8) + "planted";
     for (const std::string& jar : {planted + "; " + browser.cookie, browser.cookie + "; " + planted}) {
         RawResponse r = browser.callback("state=" + browser.state + "&code=4%2Ffake-auth-code", "GET", jar);
         EXPECT_EQ(r.status, 400) << jar;

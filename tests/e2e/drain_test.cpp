@@ -84,10 +84,10 @@ private:
 
 struct Tally {
     int answered = 0;
-    int closing = 0;      // answers that ended their connection: given while draining
-    int refused = 0;      // connections the closed listener turned away
-    int notTakenIn = 0;   // the first request on a new connection got nothing: never accepted
-    int lost = 0;         // a request on a connection that had answered before got no or part of an answer
+    int closing = 0;     // answers that ended their connection: given while draining
+    int refused = 0;     // connections the closed listener turned away
+    int notTakenIn = 0;  // the first request on a new connection got nothing: never accepted
+    int lost = 0;        // a request on a connection that had answered before got no or part of an answer
 };
 
 // Profile requests on keep-alive connections, a new one whenever an answer

@@ -128,8 +128,8 @@ TEST_F(NoDatabase, ReadinessTellsTheConsoleWhyAndTheProbeOnlyThatItIsTheDatabase
 
 TEST(Draining, ReadinessFailsAtOnceWhileTheServerStillServes) {
     // Long enough that only the second signal ends it.
-    ServerProcess s({{"DB_HOST", "127.0.0.1"}, {"DB_PORT", std::to_string(testsupport::freePort())},
-                     {"SHUTDOWN_DELAY", "600"}});
+    ServerProcess s(
+        {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", std::to_string(testsupport::freePort())}, {"SHUTDOWN_DELAY", "600"}});
     RawConnection kept(s.port());
     ASSERT_TRUE(kept.send(request("GET", "/api/auth/profile")));
     auto before = kept.read();

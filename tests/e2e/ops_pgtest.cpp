@@ -129,8 +129,8 @@ TEST_F(Ops, MetricsCountAScriptedRun) {
     ASSERT_EQ(ask("GET", "/healthz")->status, 200);
     ASSERT_EQ(ask("GET", "/readyz")->status, 200);
 
-    EXPECT_EQ(signIn(), 201);                      // registered
-    EXPECT_EQ(signIn(), 200);                      // logged in
+    EXPECT_EQ(signIn(), 201);                       // registered
+    EXPECT_EQ(signIn(), 200);                       // logged in
     EXPECT_EQ(signIn("state=forged&code=x"), 400);  // invalid state
     google->setUserInfo(fakes::jsonAnswer(R"({"email":"eve@qel.edu","name":"Eve","verified_email":false})"));
     EXPECT_EQ(signIn(), 401);  // not allowed
@@ -176,8 +176,14 @@ TEST_F(Ops, MetricsCountAScriptedRun) {
     EXPECT_EQ(total, 3 + 1 + 1 + 1 + 7 + 2 + 1 + 7);
 
     const std::map<std::string, double> outcomes = {
-        {"registered", 1},    {"logged_in", 1},       {"invalid_state", 1}, {"code_missing", 1},
-        {"token_exchange_failed", 1}, {"userinfo_failed", 1}, {"not_allowed", 1},   {"database_error", 0},
+        {"registered", 1},
+        {"logged_in", 1},
+        {"invalid_state", 1},
+        {"code_missing", 1},
+        {"token_exchange_failed", 1},
+        {"userinfo_failed", 1},
+        {"not_allowed", 1},
+        {"database_error", 0},
     };
     for (const auto& [outcome, want] : outcomes)
         EXPECT_EQ(at(m, "signin_outcomes_total{outcome=\"" + outcome + "\"}"), want) << outcome;

@@ -34,7 +34,8 @@ protected:
 ServerProcess* Server::server = nullptr;
 
 TEST_F(Server, ProfileAnswerIsExact) {
-    auto r = testsupport::request(server->port(), get("/api/auth/profile?x=1", "Cookie: a=b\r\nAuthorization: Bearer x\r\n"));
+    auto r = testsupport::request(server->port(),
+                                  get("/api/auth/profile?x=1", "Cookie: a=b\r\nAuthorization: Bearer x\r\n"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(r->header("Content-Type"), "application/json");
@@ -46,8 +47,7 @@ TEST_F(Server, ProfileAnswerIsExact) {
 TEST_F(Server, KeepAliveAndPipelinedRequestsAnswerInOrder) {
     RawConnection c(server->port());
     // Three requests in one write: answers must come back in order.
-    ASSERT_TRUE(c.send(get("/api/auth/profile") + get("/nope") +
-                       "HEAD /api/auth/profile HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.send(get("/api/auth/profile") + get("/nope") + "HEAD /api/auth/profile HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto first = c.read();
     auto second = c.read();
     auto third = c.read(/*head=*/true);
@@ -109,12 +109,12 @@ TEST_F(Server, OversizedHeadersGet431AndClose) {
 }
 
 TEST_F(Server, UnparsableRequestsGet400AndClose) {
-    for (const std::string bad : {"NOT HTTP AT ALL\r\n\r\n", "GET /x HTTP/1.1\r\nBad Header\r\n\r\n",
-                                  "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "GET x HTTP/1.1\r\nHost: x\r\n\r\n",
-                                  "GET /api/auth/profile HTTP/1.1\r\n\r\n",
-                                  "GET /api/auth/profile HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
-                                  "POST /api/auth/OAuth HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
-                                  "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}) {
+    for (const std::string bad :
+         {"NOT HTTP AT ALL\r\n\r\n", "GET /x HTTP/1.1\r\nBad Header\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+          "GET x HTTP/1.1\r\nHost: x\r\n\r\n", "GET /api/auth/profile HTTP/1.1\r\n\r\n",
+          "GET /api/auth/profile HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+          "POST /api/auth/OAuth HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}) {
         SCOPED_TRACE(bad);
         RawConnection c(server->port());
         c.send(bad);

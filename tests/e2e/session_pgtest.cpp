@@ -29,7 +29,9 @@ std::vector<std::string> headerValues(const RawResponse& r, const std::string& n
 }
 
 // "name=value" of a Set-Cookie value.
-std::string pairOf(const std::string& setCookie) { return setCookie.substr(0, setCookie.find(';')); }
+std::string pairOf(const std::string& setCookie) {
+    return setCookie.substr(0, setCookie.find(';'));
+}
 
 class Sessions : public ::testing::Test {
 protected:
@@ -92,7 +94,8 @@ protected:
 
     // The Set-Cookie that spends the last sign-in's state.
     std::string expiredStateCookie() const {
-        return "qel_state_" + lastState.substr(0, 8) + "=; Path=/api/auth/google/callback; Max-Age=0; HttpOnly; SameSite=Lax";
+        return "qel_state_" + lastState.substr(0, 8) +
+               "=; Path=/api/auth/google/callback; Max-Age=0; HttpOnly; SameSite=Lax";
     }
 };
 
@@ -122,8 +125,8 @@ TEST_F(Sessions, SignInHandsOutACookieWhoseHashAloneIsStored) {
 }
 
 TEST_F(Sessions, OnHttpsTheCookieIsAHostCookie) {
-    startService({{"OAUTH_REDIRECT_URL", "https://signin.qel.example/api/auth/google/callback"},
-                  {"SESSION_MAX_AGE", "120"}});
+    startService(
+        {{"OAUTH_REDIRECT_URL", "https://signin.qel.example/api/auth/google/callback"}, {"SESSION_MAX_AGE", "120"}});
     RawResponse r = signIn();
     ASSERT_EQ(r.status, 201);
     const auto cookies = headerValues(r, "Set-Cookie");
@@ -168,8 +171,9 @@ TEST_F(Sessions, SessionAndCheckAnswerOnlyALiveSession) {
 
     // Each way a session ends, and cookies that never named one.
     const std::string expired = sessionCookieOf(signIn());
-    db->exec("UPDATE sessions SET expires_at = now() - interval '1 second' WHERE created_at = "
-             "(SELECT max(created_at) FROM sessions)");
+    db->exec(
+        "UPDATE sessions SET expires_at = now() - interval '1 second' WHERE created_at = "
+        "(SELECT max(created_at) FROM sessions)");
     const std::string deletedStudent = sessionCookieOf(signIn());
     struct Case {
         const char* why;
@@ -190,7 +194,8 @@ TEST_F(Sessions, SessionAndCheckAnswerOnlyALiveSession) {
         EXPECT_EQ(s.body, "Not signed in\n");
         EXPECT_EQ(s.header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(s.header("Cache-Control"), "no-store");
-        EXPECT_EQ(s.header("Set-Cookie"), c.expiresCookie ? "qel_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax" : "");
+        EXPECT_EQ(s.header("Set-Cookie"),
+                  c.expiresCookie ? "qel_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax" : "");
         RawResponse ch = get("/api/auth/check", c.cookie);
         EXPECT_EQ(ch.status, 401);
         EXPECT_EQ(ch.body, "Not signed in\n");
@@ -280,9 +285,9 @@ TEST_F(Sessions, MetricsCountSessionsChecksAndLogouts) {
     const int metricsPort = testsupport::freePort();
     startService({{"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}});
     const std::string cookie = sessionCookieOf(signIn());
-    get("/api/auth/check", cookie);                           // live, from the database
-    get("/api/auth/check", cookie);                           // live, from memory
-    get("/api/auth/check");                                   // signed out, no statement
+    get("/api/auth/check", cookie);                                 // live, from the database
+    get("/api/auth/check", cookie);                                 // live, from memory
+    get("/api/auth/check");                                         // signed out, no statement
     get("/api/auth/check", "qel_session=" + std::string(43, 'B'));  // signed out, looked up
     get("/api/auth/logout", cookie, "POST");
     get("/api/auth/session", cookie);
@@ -309,8 +314,7 @@ TEST_F(Sessions, AFailedSessionInsertKeepsTheStudent) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Failed to create session: ERROR: relation \"sessions\" does not exist (SQLSTATE 42P01)\n");
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(headerValues(r, "Set-Cookie"),
-              std::vector<std::string>{expiredStateCookie()});
+    EXPECT_EQ(headerValues(r, "Set-Cookie"), std::vector<std::string>{expiredStateCookie()});
     EXPECT_EQ(db->queryValue("SELECT count(*) FROM students"), "1");
 
     db->exec(R"(CREATE TABLE sessions (token_hash bytea PRIMARY KEY, student_id text NOT NULL,
@@ -333,8 +337,8 @@ TEST_F(Sessions, AnAddressStoredForAnotherAccountIsRefused) {
 TEST_F(Sessions, ReturnToIsKeptOnlyForAPageOfThisHost) {
     startService();
     struct Case {
-        std::string query;      // of the sign-in start
-        std::string returnTo;   // where the callback sends the browser; empty: the JSON answer
+        std::string query;     // of the sign-in start
+        std::string returnTo;  // where the callback sends the browser; empty: the JSON answer
     };
     const Case cases[] = {
         {"?return_to=%2Fapp%2Fgrades%3Fterm%3Dfall", "/app/grades?term=fall"},

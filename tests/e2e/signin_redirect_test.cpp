@@ -41,8 +41,8 @@ TEST(SignInRedirect, SendsTheBrowserToGoogleWithAFreshBoundState) {
                       "&response_type=code&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.email&state=" +
                       state)
             << "the default redirect address names the port served";
-        EXPECT_EQ(r->header("Set-Cookie"),
-                  "qel_state_" + state.substr(0, 8) + "=" + state + "; Path=/api/auth/google/callback; Max-Age=600; HttpOnly; SameSite=Lax");
+        EXPECT_EQ(r->header("Set-Cookie"), "qel_state_" + state.substr(0, 8) + "=" + state +
+                                               "; Path=/api/auth/google/callback; Max-Age=600; HttpOnly; SameSite=Lax");
         states.insert(state);
     }
     EXPECT_EQ(states.size(), 3u) << "every sign-in gets its own state";
@@ -57,8 +57,9 @@ TEST(SignInRedirect, SettingsShapeTheAddressAndTheCookie) {
     auto r = testsupport::request(server.port(), post("/api/auth/OAuth"));
     ASSERT_TRUE(r);
     std::string location = r->header("Location");
-    EXPECT_TRUE(location.starts_with("http://127.0.0.1:9/auth?hl=en&access_type=offline&client_id=&redirect_uri="
-                                     "https%3A%2F%2Fsignin.qel.example%2Fapi%2Fauth%2Fgoogle%2Fcallback&"))
+    EXPECT_TRUE(
+        location.starts_with("http://127.0.0.1:9/auth?hl=en&access_type=offline&client_id=&redirect_uri="
+                             "https%3A%2F%2Fsignin.qel.example%2Fapi%2Fauth%2Fgoogle%2Fcallback&"))
         << location;
     // A "__Host-" cookie: Secure and Path=/, so no sibling subdomain or plain
     // page can plant one.

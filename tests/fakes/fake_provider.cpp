@@ -27,9 +27,9 @@ Reply authorize(const Received& in) {
     }
     Reply r;
     r.response.status = 302;
-    r.response.headers.set(
-        "Location", provider::callbackLocation(redirect, {{"state", provider::authParam(in, "state")},
-                                                          {"code", FakeProvider::kCode}}));
+    r.response.headers.set("Location",
+                           provider::callbackLocation(
+                               redirect, {{"state", provider::authParam(in, "state")}, {"code", FakeProvider::kCode}}));
     return r;
 }
 
@@ -58,8 +58,8 @@ FakeProvider::FakeProvider()
 
 std::expected<std::unique_ptr<FakeProvider>, std::string> FakeProvider::start(ServeOptions options) {
     std::unique_ptr<FakeProvider> p(new FakeProvider());
-    auto server = LoopbackServer::start([raw = p.get()](const Received& in) { return raw->answer(in); },
-                                        std::move(options));
+    auto server =
+        LoopbackServer::start([raw = p.get()](const Received& in) { return raw->answer(in); }, std::move(options));
     if (!server) return std::unexpected(server.error());
     p->server_ = std::move(*server);
     return p;
@@ -76,11 +76,21 @@ Reply FakeProvider::answer(const Received& in) {
     return r;
 }
 
-std::string FakeProvider::baseUrl() const { return server_->baseUrl(); }
-std::string FakeProvider::authUrl() const { return baseUrl() + std::string(provider::kAuthPath); }
-std::string FakeProvider::tokenUrl() const { return baseUrl() + std::string(provider::kTokenPath); }
-std::string FakeProvider::userInfoUrl() const { return baseUrl() + std::string(provider::kUserInfoPath); }
-std::string FakeProvider::caFile() const { return server_->caFile(); }
+std::string FakeProvider::baseUrl() const {
+    return server_->baseUrl();
+}
+std::string FakeProvider::authUrl() const {
+    return baseUrl() + std::string(provider::kAuthPath);
+}
+std::string FakeProvider::tokenUrl() const {
+    return baseUrl() + std::string(provider::kTokenPath);
+}
+std::string FakeProvider::userInfoUrl() const {
+    return baseUrl() + std::string(provider::kUserInfoPath);
+}
+std::string FakeProvider::caFile() const {
+    return server_->caFile();
+}
 
 void FakeProvider::setToken(Answer answer) {
     std::lock_guard lock(mutex_);
@@ -92,7 +102,9 @@ void FakeProvider::setUserInfo(Answer answer) {
     userInfo_ = std::move(answer);
 }
 
-std::vector<Received> FakeProvider::received() const { return server_->received(); }
+std::vector<Received> FakeProvider::received() const {
+    return server_->received();
+}
 
 std::vector<Received> FakeProvider::received(std::string_view path) const {
     auto all = server_->received();
@@ -100,6 +112,8 @@ std::vector<Received> FakeProvider::received(std::string_view path) const {
     return all;
 }
 
-std::size_t FakeProvider::connections() const { return server_->connections(); }
+std::size_t FakeProvider::connections() const {
+    return server_->connections();
+}
 
 }  // namespace fakes

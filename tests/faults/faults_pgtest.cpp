@@ -318,7 +318,8 @@ TEST_F(ProviderFaults, AHangingProviderHoldsOnlyItsOwnCallbacks) {
         ASSERT_TRUE(eventually([&] { return c.reached() > before; }));
         for (int i = 0; i < 20; ++i, ++answered) {
             expectServing(port);
-            auto r = testsupport::request(port, "POST /api/auth/OAuth HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+            auto r =
+                testsupport::request(port, "POST /api/auth/OAuth HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
             ASSERT_TRUE(r);
             EXPECT_EQ(r->status, 307);
         }
@@ -458,9 +459,9 @@ TEST_F(ProviderFaults, ABrowserThatLeavesMidCallbackIsStillRegistered) {
         ASSERT_TRUE(browser.send(faults::callbackRequest("leaver")));
         ASSERT_TRUE(eventually([&] { return google->tokenRequests() == 1; }));
     }  // the browser goes while the token is on its way
-    EXPECT_TRUE(eventually(
-        [&] { return db->queryValue("SELECT count(*) FROM students WHERE qel_email = 'leaver@qel.edu'") == "1"; }))
-        << service->out();
+    EXPECT_TRUE(eventually([&] {
+        return db->queryValue("SELECT count(*) FROM students WHERE qel_email = 'leaver@qel.edu'") == "1";
+    })) << service->out();
     EXPECT_TRUE(service->waitForOut("Registering New User\n"));
     expectServing(port);
     faults::figure("browser gone in the middle of a callback: its registration completed");

@@ -1,8 +1,8 @@
 #include "faults/support.hpp"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -45,16 +45,22 @@ std::unique_ptr<Students> Students::start() {
     std::unique_ptr<Students> p(new Students());
     fakes::ServeOptions options;
     options.record = false;  // floods would keep every request
-    auto server = fakes::LoopbackServer::start([raw = p.get()](const fakes::Received& in) { return raw->answer(in); },
-                                               options);
+    auto server =
+        fakes::LoopbackServer::start([raw = p.get()](const fakes::Received& in) { return raw->answer(in); }, options);
     if (!server) throw std::runtime_error("provider: " + server.error());
     p->server_ = std::move(*server);
     return p;
 }
 
-std::string Students::authUrl() const { return server_->baseUrl() + "/o/oauth2/auth"; }
-std::string Students::tokenUrl() const { return server_->baseUrl() + "/token"; }
-std::string Students::userInfoUrl() const { return server_->baseUrl() + "/oauth2/v2/userinfo"; }
+std::string Students::authUrl() const {
+    return server_->baseUrl() + "/o/oauth2/auth";
+}
+std::string Students::tokenUrl() const {
+    return server_->baseUrl() + "/token";
+}
+std::string Students::userInfoUrl() const {
+    return server_->baseUrl() + "/oauth2/v2/userinfo";
+}
 
 void Students::set(Fault fault) {
     std::lock_guard lock(mutex_);
@@ -87,21 +93,31 @@ fakes::Reply Students::answer(const fakes::Received& in) {
         code = code.starts_with("Bearer tok-") ? code.substr(11) : "";
         auto name = names_.find(code);
         auto email = emails_.find(code);
-        fakes::Reply r = json(
-            200, "{\"id\":\"id-" + code + "\",\"email\":\"" + (email != emails_.end() ? email->second : code + "@qel.edu") +
-                     "\",\"verified_email\":true,\"name\":\"" +
-                     (name != names_.end() ? name->second : "Student " + code) + "\",\"hd\":\"qel.edu\"}");
+        fakes::Reply r =
+            json(200, "{\"id\":\"id-" + code + "\",\"email\":\"" +
+                          (email != emails_.end() ? email->second : code + "@qel.edu") +
+                          "\",\"verified_email\":true,\"name\":\"" +
+                          (name != names_.end() ? name->second : "Student " + code) + "\",\"hd\":\"qel.edu\"}");
         switch (fault_) {
-            case Fault::HangUserInfo: r.delay = 1h; break;
-            case Fault::CutUserInfo: r.cutBody = r.response.body.size() / 2; break;
-            case Fault::HangUpUserInfo: r.hangUp = true; break;
-            case Fault::HugeUserInfo: r.response.body.assign(32u << 20, 'x'); break;
+            case Fault::HangUserInfo:
+                r.delay = 1h;
+                break;
+            case Fault::CutUserInfo:
+                r.cutBody = r.response.body.size() / 2;
+                break;
+            case Fault::HangUpUserInfo:
+                r.hangUp = true;
+                break;
+            case Fault::HugeUserInfo:
+                r.response.body.assign(32u << 20, 'x');
+                break;
             case Fault::EndlessUserInfo:
                 r.response.body = R"({"verified_email":true,"name":")";
                 r.padding = std::size_t{300} << 20;
                 r.padByte = 'a';
                 break;
-            default: break;
+            default:
+                break;
         }
         return r;
     }

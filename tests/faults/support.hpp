@@ -25,13 +25,13 @@ namespace faults {
 // How the provider's next answers go wrong.
 enum class Fault {
     None,
-    HangToken,         // the token request is never answered
-    HangUserInfo,      // the user-info request is never answered
-    SlowToken,         // the token answer comes after a second
-    CutUserInfo,       // the user-info body stops half-way and the connection closes
-    HangUpUserInfo,    // the connection closes without an answer
-    HugeUserInfo,      // 32 MiB of user-info that is not JSON
-    EndlessUserInfo,   // a user-info document whose name runs on for 300 MiB, made as it is sent
+    HangToken,        // the token request is never answered
+    HangUserInfo,     // the user-info request is never answered
+    SlowToken,        // the token answer comes after a second
+    CutUserInfo,      // the user-info body stops half-way and the connection closes
+    HangUpUserInfo,   // the connection closes without an answer
+    HugeUserInfo,     // 32 MiB of user-info that is not JSON
+    EndlessUserInfo,  // a user-info document whose name runs on for 300 MiB, made as it is sent
 };
 
 // The code "c123" gets the token "tok-c123" and the student c123@qel.edu,

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "oauth2/state.hpp"
 #include "fail.hpp"
+#include "oauth2/state.hpp"
 
 namespace {
 

@@ -112,7 +112,9 @@ std::string dsn(const Server& s) {
            " dbname=" + q(s.dbname) + " sslmode=disable";
 }
 
-void exec(const Server& s, const std::string& sql) { run(s, sql); }
+void exec(const Server& s, const std::string& sql) {
+    run(s, sql);
+}
 
 std::string queryValue(const Server& s, const std::string& sql) {
     ResultPtr r = run(s, sql);
@@ -129,7 +131,9 @@ std::string literal(std::string_view text) {
     return out + "'";
 }
 
-std::string uniqueName(std::string_view prefix) { return std::string(prefix) + randomHex(8); }
+std::string uniqueName(std::string_view prefix) {
+    return std::string(prefix) + randomHex(8);
+}
 
 Database::Database(Schema schema) : Database(sharedServer(), schema) {}
 

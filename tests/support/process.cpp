@@ -53,7 +53,9 @@ bool ownedVariable(const char* entry) {
     return false;
 }
 
-bool lower(char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); }
+bool lower(char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+}
 
 bool iequals(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), lower);
@@ -143,8 +145,12 @@ ServerProcess::~ServerProcess() {
     (void)std::system(cmd.c_str());
 }
 
-std::string ServerProcess::out() const { return readFile(dir_ + "/stdout"); }
-std::string ServerProcess::err() const { return readFile(dir_ + "/stderr"); }
+std::string ServerProcess::out() const {
+    return readFile(dir_ + "/stdout");
+}
+std::string ServerProcess::err() const {
+    return readFile(dir_ + "/stderr");
+}
 
 bool ServerProcess::waitForOut(const std::string& text, std::chrono::milliseconds limit) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -222,7 +228,8 @@ bool RawConnection::fill(std::chrono::milliseconds limit) {
 std::optional<RawResponse> RawConnection::read(bool head, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     auto left = [&] {
-        return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        return std::max(
+            0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     };
     std::size_t end;
     while ((end = buffered_.find("\r\n\r\n")) == std::string::npos)
@@ -274,7 +281,8 @@ std::optional<RawResponse> RawConnection::read(bool head, std::chrono::milliseco
 bool RawConnection::closedByPeer(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!eof_ && std::chrono::steady_clock::now() < deadline) {
-        if (!fill(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())) && !eof_)
+        if (!fill(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())) &&
+            !eof_)
             return false;
     }
     return eof_;

@@ -20,8 +20,8 @@
 #include <thread>
 #include <tuple>
 
-#include "provider/test_ca.hpp"
 #include "http/server.hpp"
+#include "provider/test_ca.hpp"
 
 namespace provider {
 
@@ -61,7 +61,7 @@ using State = LoopbackServer::State;
 // the connection or on a request that does not parse.
 template <class Stream>
 http::Task<bool> readRequest(Stream& stream, beast::flat_buffer& buffer, bh::request_parser<bh::string_body>& parser,
-                       std::string& raw) {
+                             std::string& raw) {
     for (;;) {
         std::size_t used = 0;
         if (buffer.size() > 0) {
@@ -202,13 +202,17 @@ LoopbackServer::~LoopbackServer() {
     state_->thread.join();
 }
 
-std::uint16_t LoopbackServer::port() const { return state_->port; }
+std::uint16_t LoopbackServer::port() const {
+    return state_->port;
+}
 
 std::string LoopbackServer::baseUrl() const {
     return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(state_->port);
 }
 
-std::string LoopbackServer::caFile() const { return state_->caFile; }
+std::string LoopbackServer::caFile() const {
+    return state_->caFile;
+}
 
 std::vector<Received> LoopbackServer::received() const {
     std::lock_guard lock(state_->mutex);

@@ -57,7 +57,8 @@ struct ServeOptions {
 
 class LoopbackServer {
 public:
-    static std::expected<std::unique_ptr<LoopbackServer>, std::string> start(ReplyFunc reply, ServeOptions options = {});
+    static std::expected<std::unique_ptr<LoopbackServer>, std::string> start(ReplyFunc reply,
+                                                                             ServeOptions options = {});
     ~LoopbackServer();  // stops serving, removes the certificate files
 
     std::uint16_t port() const;

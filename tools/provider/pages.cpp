@@ -59,33 +59,42 @@ std::string requestFields(const AuthRequest& r) {
            hidden("state", r.state);
 }
 
-std::string formStart() { return "<form method=\"post\" action=\"" + std::string(kApprovePath) + "\">\n"; }
+std::string formStart() {
+    return "<form method=\"post\" action=\"" + std::string(kApprovePath) + "\">\n";
+}
 
 }  // namespace
 
 std::string startPage(std::string_view signInUrl) {
-    std::string body = "<h1>QEL sign-in, on this machine</h1>\n"
-                       "<p>This button starts a sign-in at the service, <code>" + http::htmlEscape(signInUrl) + "</code>. "
-                       "Google is played by a stand-in on 127.0.0.1 that offers test students; "
-                       "nothing leaves this machine.</p>\n"
-                       "<form method=\"post\" action=\"" + http::htmlEscape(signInUrl) + "\">\n"
-                       "<button class=\"primary\" type=\"submit\">Sign in with Google</button>\n"
-                       "</form>\n"
-                       "<p class=\"note\">A student's first sign-in registers them (201); "
-                       "every later one logs them in (200).</p>\n";
+    std::string body =
+        "<h1>QEL sign-in, on this machine</h1>\n"
+        "<p>This button starts a sign-in at the service, <code>" +
+        http::htmlEscape(signInUrl) +
+        "</code>. "
+        "Google is played by a stand-in on 127.0.0.1 that offers test students; "
+        "nothing leaves this machine.</p>\n"
+        "<form method=\"post\" action=\"" +
+        http::htmlEscape(signInUrl) +
+        "\">\n"
+        "<button class=\"primary\" type=\"submit\">Sign in with Google</button>\n"
+        "</form>\n"
+        "<p class=\"note\">A student's first sign-in registers them (201); "
+        "every later one logs them in (200).</p>\n";
     return page("QEL sign-in", body);
 }
 
 std::string authorizationPage(const AuthRequest& request, std::span<const Student> students) {
     const std::string fields = requestFields(request);
-    std::string body = "<h1>Choose a test student</h1>\n"
-                       "<p class=\"note\">Local stand-in for Google's sign-in. Client <code>" +
-                       http::htmlEscape(request.clientId) + "</code> asks for your e-mail address; you go back to <code>" +
-                       http::htmlEscape(request.redirectUri) + "</code>.</p>\n";
+    std::string body =
+        "<h1>Choose a test student</h1>\n"
+        "<p class=\"note\">Local stand-in for Google's sign-in. Client <code>" +
+        http::htmlEscape(request.clientId) + "</code> asks for your e-mail address; you go back to <code>" +
+        http::htmlEscape(request.redirectUri) + "</code>.</p>\n";
     for (const Student& s : students) {
         body += formStart() + fields + hidden("name", s.name) + hidden("email", s.email) + hidden("hd", s.hd);
         if (s.verified) body += hidden("verified", "true");
-        body += "<button class=\"student\" type=\"submit\">" + http::htmlEscape(s.name) + "<small>" + http::htmlEscape(s.email);
+        body += "<button class=\"student\" type=\"submit\">" + http::htmlEscape(s.name) + "<small>" +
+                http::htmlEscape(s.email);
         if (!s.hd.empty()) body += " · managed by " + http::htmlEscape(s.hd);
         if (!s.verified) body += " · address not verified";
         body += "</small></button>\n</form>\n";

@@ -63,7 +63,9 @@ TEST(HeaderSafe, EscapesEverythingOutsideVisibleAsciiAndThePercent) {
     for (const auto& c : cases) EXPECT_EQ(handlers::headerSafe(c.in), c.out) << c.in;
 }
 
-TokenHash hashOf(std::string_view token) { return handlers::hashToken(token); }
+TokenHash hashOf(std::string_view token) {
+    return handlers::hashToken(token);
+}
 
 TEST(SessionCache, AnswersWithinItsTimeAndBeforeTheSessionEnds) {
     SessionCache cache(5s);

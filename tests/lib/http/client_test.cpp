@@ -104,8 +104,7 @@ TEST_F(ClientTest, SendsTheRequestAsWrittenAndReadsTheAnswer) {
         std::string wire;
     };
     const Case cases[] = {
-        {"GET with a query",
-         withHeaders(request("GET", base + "/a/b?x=1&y=%20z"), {{"Accept", "application/json"}}),
+        {"GET with a query", withHeaders(request("GET", base + "/a/b?x=1&y=%20z"), {{"Accept", "application/json"}}),
          "GET /a/b?x=1&y=%20z HTTP/1.1\r\nHost: " + host +
              "\r\nUser-Agent: qel-signin/1.0\r\nAccept: application/json\r\n\r\n"},
         {"POST with a form",
@@ -115,8 +114,9 @@ TEST_F(ClientTest, SendsTheRequestAsWrittenAndReadsTheAnswer) {
              "\r\nUser-Agent: qel-signin/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
              "Content-Length: 40\r\n\r\ncode=4%2Fx&grant_type=authorization_code"},
         {"empty POST; framing fields are the client's own",
-         withHeaders(request("POST", base),
-                     {{"User-Agent", "test-agent"}, {"Host", "elsewhere"}, {"Content-Length", "99"}, {"Connection", "close"}}),
+         withHeaders(
+             request("POST", base),
+             {{"User-Agent", "test-agent"}, {"Host", "elsewhere"}, {"Content-Length", "99"}, {"Connection", "close"}}),
          "POST / HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: test-agent\r\nContent-Length: 0\r\n\r\n"},
         {"no path, a fragment", request("GET", base + "?q=1#part"),
          "GET /?q=1 HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: qel-signin/1.0\r\n\r\n"},
@@ -419,7 +419,10 @@ TEST_F(ClientTest, VerifiesTheServerCertificate) {
     const Case cases[] = {
         {{"127.0.0.1"}, "127.0.0.1", true, ""},
         {{"localhost"}, "localhost", true, ""},
-        {{"127.0.0.1"}, "127.0.0.1", false, "tls: failed to verify certificate: unable to get local issuer certificate"},
+        {{"127.0.0.1"},
+         "127.0.0.1",
+         false,
+         "tls: failed to verify certificate: unable to get local issuer certificate"},
         {{"wrong.example"}, "127.0.0.1", true, "tls: failed to verify certificate: IP address mismatch"},
         {{"127.0.0.1"}, "localhost", true, "tls: failed to verify certificate: hostname mismatch"},
     };
@@ -428,8 +431,10 @@ TEST_F(ClientTest, VerifiesTheServerCertificate) {
         auto server = serve([](const Received&) { return text("ok"); }, {.tls = true, .certNames = c.certNames});
         ASSERT_TRUE(server);
         // The trust store is read when the client is made.
-        if (c.trustCa) setenv("SSL_CERT_FILE", server->caFile().c_str(), 1);
-        else unsetenv("SSL_CERT_FILE");
+        if (c.trustCa)
+            setenv("SSL_CERT_FILE", server->caFile().c_str(), 1);
+        else
+            unsetenv("SSL_CERT_FILE");
         client = http::Client();
         unsetenv("SSL_CERT_FILE");
 

@@ -15,8 +15,8 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <set>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "support/process.hpp"

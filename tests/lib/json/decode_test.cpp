@@ -3,9 +3,9 @@
 #include <chrono>
 #include <string>
 
+#include "escape/escape.hpp"
 #include "internal/models/student.hpp"
 #include "json/decode.hpp"
-#include "escape/escape.hpp"
 #include "json/quote.hpp"
 
 namespace {

@@ -78,12 +78,14 @@ TEST(StateCookies, NamedAfterTheStateScopedByTheRedirectAddress) {
         {"http://localhost:8080/api/auth/google/callback",
          "qel_state_abcdefgh=abcdefghij; Path=/api/auth/google/callback; Max-Age=600; HttpOnly; SameSite=Lax",
          "qel_state_abcdefgh=; Path=/api/auth/google/callback; Max-Age=0; HttpOnly; SameSite=Lax"},
-        {"http://h/a;Domain=evil/b", "qel_state_abcdefgh=abcdefghij; Path=/aDomain=evil/b; Max-Age=600; HttpOnly; SameSite=Lax",
+        {"http://h/a;Domain=evil/b",
+         "qel_state_abcdefgh=abcdefghij; Path=/aDomain=evil/b; Max-Age=600; HttpOnly; SameSite=Lax",
          "qel_state_abcdefgh=; Path=/aDomain=evil/b; Max-Age=0; HttpOnly; SameSite=Lax"},
         {"https://signin.qel.example/cb?from=x#top",
          "__Host-qel_state_abcdefgh=abcdefghij; Path=/; Max-Age=600; HttpOnly; SameSite=Lax; Secure",
          "__Host-qel_state_abcdefgh=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax; Secure"},
-        {"HTTPS://signin.qel.example", "__Host-qel_state_abcdefgh=abcdefghij; Path=/; Max-Age=600; HttpOnly; SameSite=Lax; Secure",
+        {"HTTPS://signin.qel.example",
+         "__Host-qel_state_abcdefgh=abcdefghij; Path=/; Max-Age=600; HttpOnly; SameSite=Lax; Secure",
          "__Host-qel_state_abcdefgh=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax; Secure"},
     };
     for (const auto& c : cases) {
@@ -107,9 +109,18 @@ TEST(StateCookies, AcceptOnlyTheBrowsersOwnState) {
         {"among other cookies", s, {"a=1; qel_state_abcdefgh=abcdefghXYZ; b=2"}, true},
         {"in a second Cookie header", s, {"a=1", "b=2;qel_state_abcdefgh=abcdefghXYZ"}, true},
         {"quoted value, blanks around", s, {"  qel_state_abcdefgh=\"abcdefghXYZ\"  ; x=y"}, true},
-        {"another tab's sign-in beside it", s, {"qel_state_zzzzzzzz=zzzzzzzzQQQ; qel_state_abcdefgh=abcdefghXYZ"}, true},
-        {"two of the name: one was planted", s, {"qel_state_abcdefgh=abcdefghXYZ; qel_state_abcdefgh=abcdefghEVL"}, false},
-        {"two of the name across headers", s, {"qel_state_abcdefgh=abcdefghEVL", "qel_state_abcdefgh=abcdefghXYZ"}, false},
+        {"another tab's sign-in beside it",
+         s,
+         {"qel_state_zzzzzzzz=zzzzzzzzQQQ; qel_state_abcdefgh=abcdefghXYZ"},
+         true},
+        {"two of the name: one was planted",
+         s,
+         {"qel_state_abcdefgh=abcdefghXYZ; qel_state_abcdefgh=abcdefghEVL"},
+         false},
+        {"two of the name across headers",
+         s,
+         {"qel_state_abcdefgh=abcdefghEVL", "qel_state_abcdefgh=abcdefghXYZ"},
+         false},
         {"missing state", "", {"qel_state_abcdefgh=abcdefghXYZ"}, false},
         {"state too short to name a cookie", "abc", {"qel_state_abc=abc"}, false},
         {"wrong", "abcdefghXYW", {"qel_state_abcdefgh=abcdefghXYZ"}, false},
@@ -129,7 +140,8 @@ TEST(StateCookies, AcceptOnlyTheBrowsersOwnState) {
     }
     // On https only the "__Host-" name counts.
     const auto secure = oauth2::StateCookiesFor("https://signin.qel.example/cb");
-    std::vector<std::string_view> plain{"qel_state_abcdefgh=abcdefghXYZ"}, host{"__Host-qel_state_abcdefgh=abcdefghXYZ"};
+    std::vector<std::string_view> plain{"qel_state_abcdefgh=abcdefghXYZ"},
+        host{"__Host-qel_state_abcdefgh=abcdefghXYZ"};
     EXPECT_FALSE(secure.check(s, plain));
     EXPECT_TRUE(secure.check(s, host));
 }

@@ -46,7 +46,9 @@ configs::Config configFor(const pgtest::Server& s) {
 
 // A loopback port nothing listens on: one the test server's cluster
 // cannot hold, since it holds only its own.
-std::string closedPort() { return "1"; }
+std::string closedPort() {
+    return "1";
+}
 
 TEST(ConnectDB, PrintsSuccessAndGivesTheHandle) {
     pgtest::Database db;

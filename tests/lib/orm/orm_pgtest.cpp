@@ -266,8 +266,9 @@ TEST_F(Orm, ConcurrentInsertsOfOneStudentStoreOneRow) {
 // of its own, however the machine schedules them.
 void slowLookups(const pgtest::Database& db) {
     db.exec("ALTER TABLE students RENAME TO students_t");
-    db.exec("CREATE FUNCTION slow_students() RETURNS SETOF students_t LANGUAGE plpgsql AS "
-            "$$ BEGIN PERFORM pg_sleep(0.2); RETURN QUERY SELECT * FROM students_t; END $$");
+    db.exec(
+        "CREATE FUNCTION slow_students() RETURNS SETOF students_t LANGUAGE plpgsql AS "
+        "$$ BEGIN PERFORM pg_sleep(0.2); RETURN QUERY SELECT * FROM students_t; END $$");
     db.exec("CREATE VIEW students AS SELECT * FROM slow_students()");
 }
 
@@ -348,8 +349,7 @@ TEST_F(Orm, IdleConnectionsEndedByTheServerAreReplaced) {
     ASSERT_EQ(orm_->impl().pool.idleCount(), 2u);
 
     // Ended within the second, so no test statement would find it out.
-    const std::string others =
-        " FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+    const std::string others = " FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
     db_.exec("SELECT pg_terminate_backend(pid)" + others);
     std::string left;
     for (int i = 0; i < 100 && left != "0"; ++i) {

@@ -65,7 +65,8 @@ TEST_F(Statement, Insert) {
         orm::insertReturning("students", columns, "id"),
         R"(INSERT INTO "students" ("id","created_at","updated_at","deleted_at","name","qel_net_id","qel_email","profile_pic","verified_email") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9) RETURNING "id")");
     const std::vector<std::string_view> odd{R"(a"b)"};
-    EXPECT_EQ(orm::insertReturning(R"(we"ird)", odd, "id"), R"(INSERT INTO "we""ird" ("a""b") VALUES ($1) RETURNING "id")");
+    EXPECT_EQ(orm::insertReturning(R"(we"ird)", odd, "id"),
+              R"(INSERT INTO "we""ird" ("a""b") VALUES ($1) RETURNING "id")");
 }
 
 struct ValueCase {

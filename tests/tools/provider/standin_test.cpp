@@ -62,15 +62,18 @@ std::string codeOf(const Reply& r) {
 std::string tokenIn(const Reply& r) {
     std::smatch m;
     return std::regex_search(r.response.body, m, std::regex("\"access_token\":\"([^\"]+)\"")) ? m[1].str()
-                                                                                             : std::string();
+                                                                                              : std::string();
 }
 
 struct StandInTest : ::testing::Test {
-    provider::StandIn s{{"client-1", "secret-1", std::string(kRedirect), "http://localhost:8080/api/auth/OAuth"}, {}, {}};
+    provider::StandIn s{
+        {"client-1", "secret-1", std::string(kRedirect), "http://localhost:8080/api/auth/OAuth"}, {}, {}};
     Clock::time_point now = Clock::now();
 
     Reply send(const Received& in) { return provider::answer(s, in, now); }
-    Reply post(std::string target, std::string body) { return send(request("POST", std::move(target), std::move(body))); }
+    Reply post(std::string target, std::string body) {
+        return send(request("POST", std::move(target), std::move(body)));
+    }
 
     // Picks a student on the authorization page; gives the escaped code.
     std::string signIn(std::string_view student = "name=Ada+Student&email=ada%40qel.edu&hd=qel.edu&verified=true") {
@@ -107,7 +110,8 @@ TEST_F(StandInTest, AuthorizationPageOffersStudentsAndCarriesTheRequestOnEscaped
         ASSERT_EQ(r.response.status, 200) << r.response.body;
         const std::string& page = r.response.body;
         EXPECT_EQ(page.find("<script>"), std::string::npos);
-        EXPECT_NE(page.find(R"(<input type="hidden" name="state" value="a&#34;&gt;&lt;script&gt;">)"), std::string::npos);
+        EXPECT_NE(page.find(R"(<input type="hidden" name="state" value="a&#34;&gt;&lt;script&gt;">)"),
+                  std::string::npos);
         EXPECT_NE(page.find(R"(<input type="hidden" name="redirect_uri" value=")" + std::string(kRedirect) + "\">"),
                   std::string::npos);
         for (const auto& student : provider::testStudents()) EXPECT_NE(page.find(student.email), std::string::npos);
@@ -132,7 +136,8 @@ TEST_F(StandInTest, AuthorizationRequestsAreCheckedBeforeAnyPage) {
         {"redirect_uri=http", "redirect_uri=x", 400, "Error 400: redirect_uri_mismatch"},
         {"%2Fcallback", "%2Fcallback%2F", 400, "Error 400: redirect_uri_mismatch"},
         {"localhost", "127.0.0.1", 400, "Error 400: redirect_uri_mismatch"},
-        {"redirect_uri=" + std::string(kRedirectEscaped), "redirect_uri=", 400, "Missing required parameter: redirect_uri"},
+        {"redirect_uri=" + std::string(kRedirectEscaped), "redirect_uri=", 400,
+         "Missing required parameter: redirect_uri"},
         {"response_type=code", "response_type=token", 400, "Error 400: unsupported_response_type"},
         {"response_type=code", "x=y", 400, "Missing required parameter: response_type"},
         {"scope=https", "scop=https", 400, "Missing required parameter: scope"},
@@ -152,11 +157,12 @@ TEST_F(StandInTest, ApprovalSendsTheBrowserBackWithStateAndCode) {
     Reply r = post(std::string(provider::kApprovePath), approveForm("name=Ada&email=ada%40qel.edu", "st%2B1"));
     ASSERT_EQ(r.response.status, 302);
     const std::string location(r.response.headers.get("Location"));
-    EXPECT_TRUE(std::regex_match(location, std::regex(std::string(kRedirect) +
-                                                      R"(\?state=st%2B1&code=4%2F[0-9a-f]{48}&scope=https%3A%2F%2F)"
+    EXPECT_TRUE(std::regex_match(
+        location, std::regex(std::string(kRedirect) + R"(\?state=st%2B1&code=4%2F[0-9a-f]{48}&scope=https%3A%2F%2F)"
                                                       R"(www\.googleapis\.com%2Fauth%2Fuserinfo\.email)")))
         << location;
-    EXPECT_NE(codeOf(r), codeOf(post(std::string(provider::kApprovePath), approveForm("name=Ada&email=ada%40qel.edu"))));
+    EXPECT_NE(codeOf(r),
+              codeOf(post(std::string(provider::kApprovePath), approveForm("name=Ada&email=ada%40qel.edu"))));
 
     Reply denied = post(std::string(provider::kApprovePath), approveForm("deny=true"));
     EXPECT_EQ(denied.response.headers.get("Location"), std::string(kRedirect) + "?error=access_denied&state=st-1");
@@ -182,13 +188,15 @@ TEST_F(StandInTest, TheStudentChosenIsTheDocumentGoogleWouldGive) {
     const Case cases[] = {
         {"name=Ada+Student&email=ada%40qel.edu&hd=qel.edu&verified=true",
          R"({"id":")" + provider::accountId("ada@qel.edu") +
-             R"(","email":"ada@qel.edu","verified_email":true,"name":"Ada Student",)" + picture + R"(,"hd":"qel.edu"})"},
+             R"(","email":"ada@qel.edu","verified_email":true,"name":"Ada Student",)" + picture +
+             R"(,"hd":"qel.edu"})"},
         {"name=Sam&email=sam%40example.com&hd=&verified=true",
          R"({"id":")" + provider::accountId("sam@example.com") +
              R"(","email":"sam@example.com","verified_email":true,"name":"Sam",)" + picture + "}"},
         {"name=Eve+%22E%22+%5C&email=eve%40qel.edu&hd=qel.edu",
          R"({"id":")" + provider::accountId("eve@qel.edu") +
-             R"(","email":"eve@qel.edu","verified_email":false,"name":"Eve \"E\" \\",)" + picture + R"(,"hd":"qel.edu"})"},
+             R"(","email":"eve@qel.edu","verified_email":false,"name":"Eve \"E\" \\",)" + picture +
+             R"(,"hd":"qel.edu"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.form);
@@ -221,14 +229,16 @@ TEST_F(StandInTest, TokenRequestsAreCheckedInGooglesOrder) {
     const Case cases[] = {
         {without("client_id=client-1"), 400,
          R"({"error":"invalid_request","error_description":"Could not determine client ID from request."})"},
-        {"client_id=other&" + good, 401, R"({"error":"invalid_client","error_description":"The OAuth client was not found."})"},
+        {"client_id=other&" + good, 401,
+         R"({"error":"invalid_client","error_description":"The OAuth client was not found."})"},
         {without("client_secret=secret-1"), 401, R"({"error":"invalid_client","error_description":"Unauthorized"})"},
         {"client_secret=secret-2&" + good, 401, R"({"error":"invalid_client","error_description":"Unauthorized"})"},
         {without("grant_type=authorization_code"), 400,
          R"({"error":"invalid_request","error_description":"Missing required parameter: grant_type"})"},
         {"grant_type=refresh_token&" + good, 400,
          R"({"error":"unsupported_grant_type","error_description":"Invalid grant_type: refresh_token"})"},
-        {without("code=" + code), 400, R"({"error":"invalid_request","error_description":"Missing required parameter: code"})"},
+        {without("code=" + code), 400,
+         R"({"error":"invalid_request","error_description":"Missing required parameter: code"})"},
         {"code=4%2Fnot-a-code&" + good, 400, R"({"error":"invalid_grant","error_description":"Malformed auth code."})"},
         {without("redirect_uri=" + std::string(kRedirectEscaped)), 400,
          R"({"error":"invalid_request","error_description":"Missing parameter: redirect_uri"})"},
@@ -275,7 +285,8 @@ TEST_F(StandInTest, UserInfoWantsAToken) {
     EXPECT_EQ(userInfo("ya29.unknown").response.status, 401);
     // The parameter form works as at Google.
     const std::string token = exchange(signIn());
-    EXPECT_EQ(send(request("GET", std::string(provider::kUserInfoPath) + "?access_token=" + token)).response.status, 200);
+    EXPECT_EQ(send(request("GET", std::string(provider::kUserInfoPath) + "?access_token=" + token)).response.status,
+              200);
     Received lower = request("GET", std::string(provider::kUserInfoPath));
     lower.headers.add("Authorization", "bearer " + token);
     EXPECT_EQ(send(lower).response.status, 200);
@@ -291,7 +302,8 @@ TEST_F(StandInTest, ExpiredCodesAndTokensDoNotPileUp) {
 
 TEST_F(StandInTest, FastModeAnswersAtOnceWithReusableCodes) {
     s.settings.fast = true;
-    Reply r = send(request("GET", std::string(provider::kAuthPath) + "?" + authQuery() + "&login_hint=student42%40qel.edu"));
+    Reply r =
+        send(request("GET", std::string(provider::kAuthPath) + "?" + authQuery() + "&login_hint=student42%40qel.edu"));
     ASSERT_EQ(r.response.status, 302) << r.response.body;
     const std::string code = codeOf(r);
     EXPECT_TRUE(r.response.headers.get("Location").starts_with(std::string(kRedirect) + "?state=st-1&code="));
