@@ -63,7 +63,7 @@ std::optional<std::int64_t> wholeNumber(std::string_view s) {
 }
 
 // A count of connections: a whole number from 0 up.
-std::optional<std::int64_t> maxIdleConns(std::string_view s) {
+std::optional<std::int64_t> connectionCount(std::string_view s) {
     auto count = wholeNumber(s);
     if (!count || *count < 0) return std::nullopt;
     return count;
@@ -219,7 +219,7 @@ std::int64_t parsePort(const char* text) {
 
 std::int64_t parseMaxOpenConns(const char* text) {
     if (!text || !*text) return kDefaultMaxOpenConns;
-    return maxIdleConns(text).value_or(kDefaultMaxOpenConns);
+    return connectionCount(text).value_or(kDefaultMaxOpenConns);
 }
 
 std::int64_t parseShutdownDelay(const char* text) {
@@ -228,7 +228,7 @@ std::int64_t parseShutdownDelay(const char* text) {
 
 std::int64_t parseMaxIdleConns(const char* text) {
     if (!text || !*text) return kDefaultMaxIdleConns;
-    return maxIdleConns(text).value_or(kDefaultMaxIdleConns);
+    return connectionCount(text).value_or(kDefaultMaxIdleConns);
 }
 
 std::int64_t parseSessionMaxAge(const char* text) {
@@ -273,11 +273,11 @@ std::vector<std::string> CheckSettings(const Config& cfg) {
     if (const char* port = std::getenv("PORT"); port && *port && !wholeNumber(port))
         lines.push_back("Warning: " + quotedSetting("PORT", port) + " is not a whole number; listening on port " +
                         std::to_string(kDefaultPort));
-    if (const char* idle = std::getenv("DB_MAX_IDLE_CONNS"); idle && *idle && !maxIdleConns(idle))
+    if (const char* idle = std::getenv("DB_MAX_IDLE_CONNS"); idle && *idle && !connectionCount(idle))
         lines.push_back("Warning: " + quotedSetting("DB_MAX_IDLE_CONNS", idle) +
                         " is not a whole number from 0 up; keeping at most " + std::to_string(kDefaultMaxIdleConns) +
                         " idle database connections");
-    if (const char* open = std::getenv("DB_MAX_OPEN_CONNS"); open && *open && !maxIdleConns(open))
+    if (const char* open = std::getenv("DB_MAX_OPEN_CONNS"); open && *open && !connectionCount(open))
         lines.push_back("Warning: " + quotedSetting("DB_MAX_OPEN_CONNS", open) +
                         " is not a whole number from 0 up; opening at most " + std::to_string(kDefaultMaxOpenConns) +
                         " database connections at once");

@@ -96,11 +96,12 @@ private:
     // The session named by the request's cookie.
     struct FoundSession {
         enum class Kind { NoCookie, NotLive, Live, Failed } kind = Kind::NoCookie;
+        bool queried = false;  // whether a statement ran for it
         TokenHash hash{};
         models::Session session;
         std::string error;  // Failed: the database's text
     };
-    http::Task<FoundSession> findLiveSession(const http::Request& r) const;
+    http::Task<FoundSession> findLiveSession(std::optional<std::string_view> token) const;
     // The session token of the request's cookie, if it has one.
     std::optional<std::string_view> sessionToken(const http::Request& r) const;
     // The database handle, opened now if start-up could not.

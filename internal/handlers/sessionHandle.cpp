@@ -82,9 +82,8 @@ http::Task<bool> Handler::startSession(http::Response& w, const http::Request& r
     co_return true;
 }
 
-http::Task<Handler::FoundSession> Handler::findLiveSession(const http::Request& r) const {
+http::Task<Handler::FoundSession> Handler::findLiveSession(std::optional<std::string_view> token) const {
     FoundSession found;
-    auto token = sessionToken(r);
     if (!token) co_return found;
     found.kind = FoundSession::Kind::NotLive;
     if (!wellFormedToken(*token)) co_return found;
@@ -95,6 +94,7 @@ http::Task<Handler::FoundSession> Handler::findLiveSession(const http::Request& 
         found.error = db.error().text;
         co_return found;
     }
+    found.queried = true;
     auto session = co_await findSession(**db, found.hash);
     if (session) {
         found.kind = FoundSession::Kind::Live;
@@ -108,7 +108,7 @@ http::Task<Handler::FoundSession> Handler::findLiveSession(const http::Request& 
 
 http::Task<void> Handler::Session(const http::Request& r, http::Response& w) const {
     w.headers.set("Cache-Control", kNoStore);
-    const FoundSession found = co_await findLiveSession(r);
+    const FoundSession found = co_await findLiveSession(sessionToken(r));
     switch (found.kind) {
         case FoundSession::Kind::Live:
             w.headers.set("Content-Type", "application/json");
@@ -132,14 +132,15 @@ http::Task<void> Handler::Session(const http::Request& r, http::Response& w) con
 http::Task<void> Handler::Check(const http::Request& r, http::Response& w) const {
     w.headers.set("Cache-Control", kNoStore);
     // A session validated lately is answered without a statement.
-    if (auto token = sessionToken(r); token && wellFormedToken(*token)) {
+    const auto token = sessionToken(r);
+    if (token && wellFormedToken(*token)) {
         if (auto cached = sessions->find(hashToken(*token), SessionCache::Steady::now(), SessionCache::wallNow())) {
             Metrics.count(CheckAnswer::LiveFromMemory);
             answerChecked(w, *cached);
             co_return;
         }
     }
-    const FoundSession found = co_await findLiveSession(r);
+    const FoundSession found = co_await findLiveSession(token);
     switch (found.kind) {
         case FoundSession::Kind::Live: {
             CheckedSession checked = checkedOf(found.session);
@@ -149,8 +150,7 @@ http::Task<void> Handler::Check(const http::Request& r, http::Response& w) const
             break;
         }
         case FoundSession::Kind::NotLive:
-            Metrics.count(found.hash == TokenHash{} ? CheckAnswer::SignedOutFromMemory
-                                                    : CheckAnswer::SignedOutFromDatabase);
+            Metrics.count(found.queried ? CheckAnswer::SignedOutFromDatabase : CheckAnswer::SignedOutFromMemory);
             http::Error(w, kNotSignedIn, 401);
             break;
         case FoundSession::Kind::NoCookie:
