@@ -3,10 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <new>
@@ -18,14 +18,14 @@
 #include "http/mux.hpp"
 #include "http/path.hpp"
 #include "http/server.hpp"
-#include "internal/handlers/initHandler.hpp"
 #include "internal/handlers/googleUserInfo.hpp"
+#include "internal/handlers/initHandler.hpp"
 #include "internal/models/student.hpp"
+#include "internal/router/indexRoutes.hpp"
 #include "json/decode.hpp"
 #include "oauth2/config.hpp"
 #include "oauth2/form.hpp"
 #include "oauth2/state.hpp"
-#include "internal/router/indexRoutes.hpp"
 #include "orm/statement.hpp"
 
 // Every allocation of the process is counted, so that a benchmark can
@@ -40,8 +40,12 @@ std::atomic<std::size_t> allocations{0};
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 

@@ -60,8 +60,10 @@ std::vector<double> probe(std::uint16_t port, const std::string& request, std::c
     auto end = Clock::now() + span;
     while (Clock::now() < end) {
         double t = freshRequest(port, request);
-        if (t < 0) ++failures;
-        else ms.push_back(t);
+        if (t < 0)
+            ++failures;
+        else
+            ms.push_back(t);
         std::this_thread::sleep_for(20ms);
     }
     return ms;

@@ -87,7 +87,6 @@ int main(int argc, char** argv) {
     std::ranges::sort(ms);
     std::size_t h = ms.size() / 2;
     double median = ms.size() % 2 ? ms[h] : (ms[h - 1] + ms[h]) / 2;
-    std::printf("median %.2f ms, fastest %.2f ms, slowest %.2f ms (%d runs)\n", median, ms.front(),
-                ms.back(), runs);
+    std::printf("median %.2f ms, fastest %.2f ms, slowest %.2f ms (%d runs)\n", median, ms.front(), ms.back(), runs);
     return 0;
 }

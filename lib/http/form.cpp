@@ -46,6 +46,8 @@ std::string queryValue(std::string_view query, std::string_view name) {
     return {};
 }
 
-std::string FormValue(const Request& r, std::string_view name) { return queryValue(r.rawQuery, name); }
+std::string FormValue(const Request& r, std::string_view name) {
+    return queryValue(r.rawQuery, name);
+}
 
 }  // namespace http

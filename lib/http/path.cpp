@@ -16,14 +16,22 @@ int hexValue(char c) {
 }
 
 bool isUnreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.' || c == '~';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~';
 }
 
 // Reserved bytes that stand unescaped in a path.
 bool isPathReserved(unsigned char c) {
     switch (c) {
-        case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+        case '$':
+        case '&':
+        case '+':
+        case ',':
+        case '/':
+        case ':':
+        case ';':
+        case '=':
+        case '@':
             return true;
         default:
             return false;
@@ -133,8 +141,22 @@ bool validEncodedPath(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-            case ';': case '=': case ':': case '@': case '[': case ']': case '/':
+            case '!':
+            case '$':
+            case '&':
+            case '\'':
+            case '(':
+            case ')':
+            case '*':
+            case '+':
+            case ',':
+            case ';':
+            case '=':
+            case ':':
+            case '@':
+            case '[':
+            case ']':
+            case '/':
                 continue;
             case '%':
                 if (!isEscapeAt(s, i)) return false;
@@ -151,9 +173,9 @@ std::string locationSafe(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
-        bool keep = c == '%' ? isEscapeAt(s, i) : (c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>' &&
-                                                   c != '\\' && c != '^' && c != '`' && c != '{' &&
-                                                   c != '|' && c != '}');
+        bool keep = c == '%' ? isEscapeAt(s, i)
+                             : (c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' &&
+                                c != '`' && c != '{' && c != '|' && c != '}');
         if (keep)
             out.push_back(static_cast<char>(c));
         else

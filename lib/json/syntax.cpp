@@ -6,7 +6,9 @@ namespace json::detail {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int hexValue(char c) {
     if (isDigit(c)) return c - '0';
@@ -18,14 +20,19 @@ std::string showChar(char ch) {
     static constexpr char kHex[] = "0123456789abcdef";
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    default:
-        if (c >= 0x20 && c < 0x7f) return std::string{'\'', ch, '\''};
-        return std::string("'\\x") + kHex[c >> 4] + kHex[c & 0xf] + "'";
+        case '\'':
+            return "'\\''";
+        case '\\':
+            return "'\\\\'";
+        case '\n':
+            return "'\\n'";
+        case '\r':
+            return "'\\r'";
+        case '\t':
+            return "'\\t'";
+        default:
+            if (c >= 0x20 && c < 0x7f) return std::string{'\'', ch, '\''};
+            return std::string("'\\x") + kHex[c >> 4] + kHex[c & 0xf] + "'";
     }
 }
 
@@ -87,35 +94,39 @@ std::string SyntaxError(std::string_view body, std::size_t offset, bool surrogat
             expect = Expect::Next;
         }
         switch (c) {
-        case '{':
-        case '[':
-            open.push_back(c);
-            expect = c == '{' ? Expect::Key : Expect::Value;
-            break;
-        case '}':
-        case ']':
-            open.pop_back();
-            expect = Expect::Next;
-            break;
-        case ':': expect = Expect::Value; break;
-        case ',': expect = open.back() == '{' ? Expect::Key : Expect::Value; break;
-        case '"':
-            token = Token::String;
-            key = expect == Expect::Key;
-            break;
-        case 't':
-        case 'f':
-        case 'n':
-            token = Token::Literal;
-            literalLeft = c == 'f' ? 4 : 3;
-            break;
-        default:  // a number, or whitespace
-            if (c == '-' || isDigit(c)) {
-                token = Token::Number;
-                numberLast = c;
-                exponent = false;
-            }
-            break;
+            case '{':
+            case '[':
+                open.push_back(c);
+                expect = c == '{' ? Expect::Key : Expect::Value;
+                break;
+            case '}':
+            case ']':
+                open.pop_back();
+                expect = Expect::Next;
+                break;
+            case ':':
+                expect = Expect::Value;
+                break;
+            case ',':
+                expect = open.back() == '{' ? Expect::Key : Expect::Value;
+                break;
+            case '"':
+                token = Token::String;
+                key = expect == Expect::Key;
+                break;
+            case 't':
+            case 'f':
+            case 'n':
+                token = Token::Literal;
+                literalLeft = c == 'f' ? 4 : 3;
+                break;
+            default:  // a number, or whitespace
+                if (c == '-' || isDigit(c)) {
+                    token = Token::Number;
+                    numberLast = c;
+                    exponent = false;
+                }
+                break;
         }
     }
 
@@ -159,14 +170,20 @@ std::string SyntaxError(std::string_view body, std::size_t offset, bool surrogat
         }
         if (context.empty()) {
             switch (expect) {
-            case Expect::Value: context = "looking for beginning of value"; break;
-            case Expect::Key: context = "looking for beginning of object key string"; break;
-            case Expect::Colon: context = "after object key"; break;
-            case Expect::Next:
-                context = open.empty()         ? "after top-level value"
-                          : open.back() == '{' ? "after object key:value pair"
-                                               : "after array element";
-                break;
+                case Expect::Value:
+                    context = "looking for beginning of value";
+                    break;
+                case Expect::Key:
+                    context = "looking for beginning of object key string";
+                    break;
+                case Expect::Colon:
+                    context = "after object key";
+                    break;
+                case Expect::Next:
+                    context = open.empty()         ? "after top-level value"
+                              : open.back() == '{' ? "after object key:value pair"
+                                                   : "after array element";
+                    break;
             }
         }
     }

@@ -28,7 +28,9 @@ bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
     return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
 }
 
-asio::io_context& Loops::first() { return *loops.front(); }
+asio::io_context& Loops::first() {
+    return *loops.front();
+}
 
 std::vector<asio::io_context*> Loops::all() const {
     std::vector<asio::io_context*> out;

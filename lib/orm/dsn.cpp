@@ -11,9 +11,13 @@ namespace {
 
 constexpr std::string_view kHidden = "xxxxx";
 
-bool isUri(std::string_view dsn) { return dsn.starts_with("postgresql://") || dsn.starts_with("postgres://"); }
+bool isUri(std::string_view dsn) {
+    return dsn.starts_with("postgresql://") || dsn.starts_with("postgres://");
+}
 
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isSpace(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // Follows libpq's keyword/value grammar far enough to find each value; a
 // word without "=" is copied and the scan goes on after it, so a password
@@ -109,7 +113,9 @@ std::string Settings::get(std::string_view keyword) const {
     return {};
 }
 
-std::string redactDsn(std::string_view dsn) { return isUri(dsn) ? redactUri(dsn) : redactKeywordValue(dsn); }
+std::string redactDsn(std::string_view dsn) {
+    return isUri(dsn) ? redactUri(dsn) : redactKeywordValue(dsn);
+}
 
 std::expected<Settings, Error> parseDsn(std::string_view dsn) {
     std::string text(dsn);

@@ -102,7 +102,12 @@ TEST_F(FakeProviderTest, AnswersAsScripted) {
         std::string body;
     };
     const Case cases[] = {
-        {"default token", {}, "POST", "/token", 200, "application/json",
+        {"default token",
+         {},
+         "POST",
+         "/token",
+         200,
+         "application/json",
          R"({"access_token":"fake-access-token","expires_in":3599,"refresh_token":"fake-refresh-token",)"
          R"("token_type":"Bearer"})"},
         {"form token", [](FakeProvider& p) { p.setToken(fakes::formAnswer("access_token=t1&token_type=bearer")); },
@@ -116,7 +121,12 @@ TEST_F(FakeProviderTest, AnswersAsScripted) {
              p.setToken(a);
          },
          "POST", "/token", 200, "application/json", R"({"access_token":"late"})"},
-        {"default user info", {}, "GET", "/oauth2/v2/userinfo", 200, "application/json",
+        {"default user info",
+         {},
+         "GET",
+         "/oauth2/v2/userinfo",
+         200,
+         "application/json",
          R"({"id":"100000000000000000001","email":"ada@qel.edu","verified_email":true,"name":"Ada Student",)"
          R"("given_name":"Ada","family_name":"Student","picture":"https://pictures.example/ada.png","hd":"qel.edu"})"},
         {"user info not JSON",

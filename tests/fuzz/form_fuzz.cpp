@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "fail.hpp"
 #include "http/form.hpp"
 #include "oauth2/form.hpp"
-#include "fail.hpp"
 
 namespace {
 

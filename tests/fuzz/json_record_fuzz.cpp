@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "fail.hpp"
 #include "internal/models/student.hpp"
 #include "json/decode.hpp"
 #include "json/quote.hpp"
-#include "fail.hpp"
 
 namespace {
 

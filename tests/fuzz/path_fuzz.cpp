@@ -6,15 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "fail.hpp"
 #include "http/mux.hpp"
 #include "http/path.hpp"
-#include "fail.hpp"
 
 namespace {
 
 using fuzz::fail;
 
-http::Task<void> nothing(const http::Request&, http::Response&) { co_return; }
+http::Task<void> nothing(const http::Request&, http::Response&) {
+    co_return;
+}
 
 const http::ServeMux& routes() {
     static const http::ServeMux mux = [] {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "oauth2/token.hpp"
 #include "fail.hpp"
+#include "oauth2/token.hpp"
 
 namespace {
 

@@ -22,8 +22,12 @@ using Clock = std::chrono::steady_clock;
 using testsupport::RawConnection;
 using testsupport::ServerProcess;
 
-long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-double msf(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+long ms(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+double msf(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 class Stress : public ::testing::Test {
 protected:
@@ -242,8 +246,7 @@ TEST_F(Stress, HugeUserInfoAnswersGiveTheirMemoryBack) {
     const long after = rss();
     EXPECT_LT(after - before, 8 * 1024) << "resident KiB before " << before << ", after " << after;
     faults::figure("huge user-info: " + std::to_string(kHuge) + " answers of 32 MiB refused; resident memory " +
-                   std::to_string(before / 1024) + " MiB before, " + std::to_string(after / 1024) +
-                   " MiB after");
+                   std::to_string(before / 1024) + " MiB before, " + std::to_string(after / 1024) + " MiB after");
 }
 
 }  // namespace

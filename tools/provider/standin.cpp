@@ -45,7 +45,9 @@ std::optional<std::string> randomHex(std::size_t n) {
     return out;
 }
 
-Reply html(int status, std::string body) { return bodyReply(status, "text/html; charset=utf-8", std::move(body)); }
+Reply html(int status, std::string body) {
+    return bodyReply(status, "text/html; charset=utf-8", std::move(body));
+}
 
 Reply json(int status, std::string body) {
     return bodyReply(status, "application/json; charset=utf-8", std::move(body));
@@ -53,7 +55,8 @@ Reply json(int status, std::string body) {
 
 // The token endpoint's errors: {"error": ..., "error_description": ...}.
 Reply tokenError(int status, std::string_view error, std::string_view description) {
-    return json(status, "{\"error\":" + json::Quote(error) + ",\"error_description\":" + json::Quote(description) + "}");
+    return json(status,
+                "{\"error\":" + json::Quote(error) + ",\"error_description\":" + json::Quote(description) + "}");
 }
 
 // The errors of Google's APIs, as the user-info endpoint gives them.
@@ -61,7 +64,8 @@ Reply apiError(int status, std::string_view message, std::string_view statusName
     Reply r = json(status, "{\"error\":{\"code\":" + std::to_string(status) + ",\"message\":" + json::Quote(message) +
                                ",\"status\":" + json::Quote(statusName) + "}}");
     if (status == 401)
-        r.response.headers.set("WWW-Authenticate", "Bearer realm=\"https://accounts.google.com/\", error=\"invalid_token\"");
+        r.response.headers.set("WWW-Authenticate",
+                               "Bearer realm=\"https://accounts.google.com/\", error=\"invalid_token\"");
     return r;
 }
 
@@ -106,8 +110,7 @@ std::expected<void, Reply> checkRequest(const Settings& settings, const AuthRequ
         return std::unexpected(html(400, errorPage(400, error, description)));
     };
     if (r.responseType.empty()) return fail("invalid_request", "Missing required parameter: response_type");
-    if (r.responseType != "code")
-        return fail("unsupported_response_type", "Invalid response_type: " + r.responseType);
+    if (r.responseType != "code") return fail("unsupported_response_type", "Invalid response_type: " + r.responseType);
     if (r.scope.empty()) return fail("invalid_request", "Missing required parameter: scope");
     return {};
 }
@@ -204,7 +207,8 @@ Reply token(StandIn& s, const Received& in, Clock::time_point now) {
 // credential, or the access_token parameter.
 std::string accessToken(const Received& in) {
     std::string_view auth = in.headers.get("Authorization");
-    if (auto blank = auth.find(' '); blank != std::string_view::npos && http::equalsIgnoreCase(auth.substr(0, blank), "Bearer"))
+    if (auto blank = auth.find(' ');
+        blank != std::string_view::npos && http::equalsIgnoreCase(auth.substr(0, blank), "Bearer"))
         return std::string(auth.substr(blank + 1));
     return http::queryValue(in.query, "access_token");
 }
@@ -238,7 +242,9 @@ constexpr std::string_view kAvatar =
 
 }  // namespace
 
-std::span<const Student> testStudents() { return kStudents; }
+std::span<const Student> testStudents() {
+    return kStudents;
+}
 
 std::string accountId(std::string_view email) {
     // FNV-1a over the address in lower case: stable across runs and builds.
@@ -265,13 +271,20 @@ Reply answer(StandIn& s, const Received& in, Clock::time_point now) {
     const bool get = in.method == "GET" || in.method == "HEAD";
     const bool post = in.method == "POST";
     Reply r;
-    if (in.path == "/" && get) r = html(200, startPage(s.settings.signInUrl));
-    else if (in.path == kAuthPath && (get || post)) r = authorize(s, in, now);
-    else if (in.path == kApprovePath && post) r = approve(s, in, now);
-    else if (in.path == kTokenPath && post) r = token(s, in, now);
-    else if (in.path == kUserInfoPath && get) r = userInfo(s, in, now);
-    else if (in.path == "/avatar.svg" && get) return bodyReply(200, "image/svg+xml", std::string(kAvatar));
-    else return notFound();
+    if (in.path == "/" && get)
+        r = html(200, startPage(s.settings.signInUrl));
+    else if (in.path == kAuthPath && (get || post))
+        r = authorize(s, in, now);
+    else if (in.path == kApprovePath && post)
+        r = approve(s, in, now);
+    else if (in.path == kTokenPath && post)
+        r = token(s, in, now);
+    else if (in.path == kUserInfoPath && get)
+        r = userInfo(s, in, now);
+    else if (in.path == "/avatar.svg" && get)
+        return bodyReply(200, "image/svg+xml", std::string(kAvatar));
+    else
+        return notFound();
     // Codes, tokens and pages that carry them are never kept by caches.
     r.response.headers.set("Cache-Control", "no-store");
     return r;

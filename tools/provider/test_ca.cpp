@@ -60,7 +60,8 @@ std::expected<Cert, std::string> issue(EVP_PKEY* key, const char* cn, X509* issu
 std::expected<void, std::string> writePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (!f) return std::unexpected("cannot write " + path.string());
-    bool ok = cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    bool ok =
+        cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     ok = std::fclose(f) == 0 && ok;
     if (!ok) return std::unexpected(sslError("writing " + path.string()));
     return {};

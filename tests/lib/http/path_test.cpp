@@ -68,16 +68,11 @@ TEST(Escaping, UnescapesToComparesWithoutDecoding) {
         std::string_view escaped, decoded;
         bool equal;
     } cases[] = {
-        {"", "", true},
-        {"/a%2Fb", "/a/b", true},
-        {"/a%2fb", "/a/b", true},
-        {"/pro%66ile", "/profile", true},
-        {"/a%20b", "/a b", true},
-        {"/a%2Fb", "/a%2Fb", false},
-        {"/a%2Fb", "/a/", false},
-        {"/a%2Fb", "/a/bc", false},
-        {"/a%2", "/a%2", false},
-        {"/a%zz", "/a%zz", false},
+        {"", "", true},           {"/a%2Fb", "/a/b", true},
+        {"/a%2fb", "/a/b", true}, {"/pro%66ile", "/profile", true},
+        {"/a%20b", "/a b", true}, {"/a%2Fb", "/a%2Fb", false},
+        {"/a%2Fb", "/a/", false}, {"/a%2Fb", "/a/bc", false},
+        {"/a%2", "/a%2", false},  {"/a%zz", "/a%zz", false},
         {"/ab%", "/ab%", false},
     };
     for (const auto& c : cases) {

@@ -13,7 +13,9 @@ http::Request request(std::string method, unsigned version, std::string connecti
     return r;
 }
 
-std::string headerBlock(const std::string& out) { return out.substr(0, out.find("\r\n\r\n") + 4); }
+std::string headerBlock(const std::string& out) {
+    return out.substr(0, out.find("\r\n\r\n") + 4);
+}
 
 TEST(SerializeResponse, SmallBodyHasLengthAndDate) {
     http::Response w;

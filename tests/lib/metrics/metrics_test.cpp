@@ -15,9 +15,9 @@ TEST(Histogram, BucketBoundsAreInclusive) {
         std::size_t bucket;
     };
     const Case cases[] = {
-        {0ns, 0},          {-5ms, 0},  // a clock step backwards counts as no time
-        {1ms, 0},          {1ms + 1ns, 1}, {2500us, 1}, {999ms, 9}, {1s, 9},
-        {1s + 1ns, 10},    {10s, 12},   {10s + 1ns, 13}, {1h, 13},
+        {0ns, 0},       {-5ms, 0},  // a clock step backwards counts as no time
+        {1ms, 0},       {1ms + 1ns, 1}, {2500us, 1},     {999ms, 9}, {1s, 9},
+        {1s + 1ns, 10}, {10s, 12},      {10s + 1ns, 13}, {1h, 13},
     };
     for (const auto& c : cases) {
         metrics::Histogram h;

@@ -86,8 +86,7 @@ TEST(AuthCodeURL, Addresses) {
         // The address without a state, built once, takes each sign-in's.
         EXPECT_EQ(oauth2::WithState(oauth2::AuthCodeURL(c.config, ""), "st4te"), c.url) << c.why;
     }
-    EXPECT_EQ(oauth2::WithState(oauth2::AuthCodeURL(sample(), ""), "a b/+é"),
-              oauth2::AuthCodeURL(sample(), "a b/+é"));
+    EXPECT_EQ(oauth2::WithState(oauth2::AuthCodeURL(sample(), ""), "a b/+é"), oauth2::AuthCodeURL(sample(), "a b/+é"));
     EXPECT_TRUE(oauth2::AuthCodeURL(sample(), "a b/+é").ends_with("&state=a+b%2F%2B%C3%A9"));
     EXPECT_EQ(oauth2::WithState(oauth2::AuthCodeURL(sample(), ""), ""), oauth2::AuthCodeURL(sample(), ""));
     EXPECT_EQ(oauth2::AuthCodeURL(sample(), ""),

@@ -51,8 +51,7 @@ TEST(Ping, AnswersAndThePoolCountsItsConnections) {
     EXPECT_TRUE(counted == "2 open, 2 idle" || counted == "1 open, 1 idle") << counted;
 
     // Connections the server ended are closed, and no longer counted.
-    const std::string others =
-        " FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+    const std::string others = " FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
     db.exec("SELECT pg_terminate_backend(pid)" + others);
     std::string left;
     for (int i = 0; i < 100 && left != "0"; ++i) {
@@ -109,8 +108,7 @@ TEST(Ping, ACancelledOpenTriesNoFurtherAddress) {
     socklen_t len = sizeof addr;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     const std::string port = std::to_string(ntohs(addr.sin_port));
-    const std::string dsn =
-        "host=127.0.0.1,127.0.0.1 port=" + port + "," + port + " user=u dbname=d sslmode=disable";
+    const std::string dsn = "host=127.0.0.1,127.0.0.1 port=" + port + "," + port + " user=u dbname=d sslmode=disable";
 
     asio::io_context io;
     bool timedOut = false, done = false;
