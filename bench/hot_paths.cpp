@@ -84,7 +84,7 @@ BENCHMARK(EscapedPath);
 struct Routers {
     http::ServeMux main, auth;
     Routers() {
-        auto none = [](const http::Request&, http::Response&) -> http::Task<void> { co_return; };
+        auto none = [](const http::Request&, http::Response&) -> net::Task<void> { co_return; };
         main.handle("/api/", none);
         auth.handle("POST /auth/OAuth", none);
         auth.handle("GET /auth/google/callback", none);
@@ -226,7 +226,7 @@ void ServeThroughRoutes(benchmark::State& state, const char* method, const char*
     boost::asio::io_context io;
     boost::asio::co_spawn(
         io,
-        [&]() -> http::Task<void> {
+        [&]() -> net::Task<void> {
             AllocationCount count{state};
             for (auto _ : state) {
                 http::Response res;

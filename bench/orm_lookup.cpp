@@ -33,7 +33,7 @@ void LookupThroughOrm(benchmark::State& state) {
     boost::asio::io_context io;
     boost::asio::co_spawn(
         io,
-        [&]() -> orm::Task<void> {
+        [&]() -> net::Task<void> {
             auto db = co_await orm::Open(database->dsn());
             if (!db) {
                 state.SkipWithError(db.error().text.c_str());

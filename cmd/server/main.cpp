@@ -11,7 +11,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <thread>
 
@@ -23,6 +22,7 @@
 #include "internal/router/indexRoutes.hpp"
 #include "internal/router/metricsRoutes.hpp"
 #include "net/loops.hpp"
+#include "net/task.hpp"
 
 namespace asio = boost::asio;
 
@@ -85,14 +85,14 @@ std::shared_ptr<http::Server> serveMetrics(asio::io_context& io, const configs::
 }
 
 // SHUTDOWN_DELAY, cut short by a second signal.
-http::Task<void> delay(asio::signal_set& signals, std::chrono::seconds seconds) {
+net::Task<void> delay(asio::signal_set& signals, std::chrono::seconds seconds) {
     using namespace asio::experimental::awaitable_operators;
     if (seconds.count() == 0) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, seconds);
-    co_await (timer.async_wait(asio::use_awaitable) || signals.async_wait(asio::use_awaitable));
+    co_await (timer.async_wait(net::use) || signals.async_wait(net::use));
 }
 
-http::Task<void> run(net::Loops& loops, asio::signal_set& signals, Service& service, int& exitCode) {
+net::Task<void> run(net::Loops& loops, asio::signal_set& signals, Service& service, int& exitCode) {
     asio::io_context& io = loops.first();
     configs::Config cfg = configs::LoadConfig();
     for (const std::string& line : configs::CheckSettings(cfg)) console::println(line);
@@ -119,7 +119,7 @@ http::Task<void> run(net::Loops& loops, asio::signal_set& signals, Service& serv
 
     // Readiness fails at once and answers end their connections, while the
     // port stays open until load balancers have noticed.
-    co_await signals.async_wait(asio::use_awaitable);
+    co_await signals.async_wait(net::use);
     service.handler->ShuttingDown = true;
     http::StartDraining(**server);
     co_await delay(signals, std::chrono::seconds(cfg.SHUTDOWN_DELAY));

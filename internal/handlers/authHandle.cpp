@@ -51,14 +51,14 @@ oauth2::Config Handler::getGoogleOauthConfig() const {
     };
 }
 
-http::Task<void> Handler::Profile(const http::Request&, http::Response& w) const {
+net::Task<void> Handler::Profile(const http::Request&, http::Response& w) const {
     w.headers.set("Content-Type", "application/json");
     w.status = 200;
     w.body.assign(kProfileBody);
     co_return;
 }
 
-http::Task<void> Handler::HandleGoogleLogin(const http::Request& r, http::Response& w) const {
+net::Task<void> Handler::HandleGoogleLogin(const http::Request& r, http::Response& w) const {
     auto state = oauth2::NewState();
     if (!state) {
         http::Error(w, "Failed to start sign-in: " + state.error(), 500);
@@ -75,7 +75,7 @@ http::Task<void> Handler::HandleGoogleLogin(const http::Request& r, http::Respon
     http::Redirect(r, w, oauth2::WithState(SignIn.authCodeURL, *state), 307);
 }
 
-http::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& w) const {
+net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& w) const {
     metrics::Timer timing(Metrics.callback);
     const std::string state = http::FormValue(r, "state");
     const auto cookies = r.headers.values("Cookie");
@@ -166,8 +166,8 @@ http::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response&
     co_await login(w, r, userInfo, existingUser.ID, *returnTo);
 }
 
-http::Task<void> Handler::registerUser(http::Response& w, const http::Request& r, models::Student userInfo,
-                                       std::string_view returnTo) const {
+net::Task<void> Handler::registerUser(http::Response& w, const http::Request& r, models::Student userInfo,
+                                      std::string_view returnTo) const {
     models::Student newUser = std::move(userInfo);
     auto db = DB.load();
     auto created = co_await timed(Metrics.insert, db->Create(newUser));
@@ -182,19 +182,19 @@ http::Task<void> Handler::registerUser(http::Response& w, const http::Request& r
     signedIn(r, w, 201, "Registration successful", newUser.Name, returnTo);
 }
 
-http::Task<void> Handler::login(http::Response& w, const http::Request& r, models::Student userInfo,
-                                std::string_view studentId, std::string_view returnTo) const {
+net::Task<void> Handler::login(http::Response& w, const http::Request& r, models::Student userInfo,
+                               std::string_view studentId, std::string_view returnTo) const {
     const bool started = co_await startSession(w, r, studentId);
     if (!started) co_return;
     Metrics.count(Outcome::LoggedIn);
     signedIn(r, w, 200, "Login successful", userInfo.Name, returnTo);
 }
 
-http::Task<Handler::Opened> Handler::database() const {
+net::Task<Handler::Opened> Handler::database() const {
     if (auto db = DB.load()) co_return db;
     // Every callback and probe while the database is down asks; one
     // attempt a second goes to the server, with its console lines.
-    co_return co_await reopening.run([this]() -> http::Task<Opened> {
+    co_return co_await reopening.run([this]() -> net::Task<Opened> {
         if (auto db = DB.load()) co_return db;
         auto opened = co_await configs::ConnectDB(Config);
         if (opened) DB.store(*opened);

@@ -3,12 +3,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
 
 #include "console/console.hpp"
 #include "internal/handlers/initHandler.hpp"
+#include "net/task.hpp"
 #include "orm/db.hpp"
 
 namespace handlers {
@@ -22,7 +22,7 @@ constexpr auto kReadyLimit = std::chrono::seconds(1);
 // Cancellation reaches the task's operations as error values rather than
 // as exceptions, so the database layer closes what it was using.
 template <class T>
-http::Task<T> quietly(http::Task<T> task) {
+net::Task<T> quietly(net::Task<T> task) {
     co_await asio::this_coro::throw_if_cancelled(false);
     co_return co_await std::move(task);
 }
@@ -30,28 +30,28 @@ http::Task<T> quietly(http::Task<T> task) {
 // The task's result, or nothing when limit ran out first; the task is
 // cancelled then.
 template <class T>
-http::Task<std::optional<T>> within(std::chrono::steady_clock::duration limit, http::Task<T> task) {
+net::Task<std::optional<T>> within(std::chrono::steady_clock::duration limit, net::Task<T> task) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto first = co_await (quietly(std::move(task)) || timer.async_wait(asio::use_awaitable));
+    auto first = co_await (quietly(std::move(task)) || timer.async_wait(net::use));
     if (first.index() == 0) co_return std::get<0>(std::move(first));
     co_return std::nullopt;
 }
 
 }  // namespace
 
-http::Task<void> Handler::Health(const http::Request&, http::Response& w) const {
+net::Task<void> Handler::Health(const http::Request&, http::Response& w) const {
     http::Error(w, "ok", 200);  // the service's plain-text answer, here with good news
     co_return;
 }
 
-http::Task<void> Handler::Ready(const http::Request&, http::Response& w) const {
+net::Task<void> Handler::Ready(const http::Request&, http::Response& w) const {
     if (ShuttingDown) {
         http::Error(w, "not ready: shutting down", 503);
         co_return;
     }
     // Probes at once share one check, and its result for a second.
-    auto ready = co_await readiness.run([this]() -> http::Task<std::expected<void, std::string>> {
+    auto ready = co_await readiness.run([this]() -> net::Task<std::expected<void, std::string>> {
         auto checked = co_await within(kReadyLimit, checkDatabase());
         std::expected<void, std::string> result =
             checked ? std::move(*checked) : std::unexpected(std::string("database did not answer within 1s"));
@@ -78,7 +78,7 @@ void Handler::reportReadiness(const std::expected<void, std::string>& ready) con
     console::println(reason.empty() ? "Ready: the database answers" : "Not ready: " + reason);
 }
 
-http::Task<std::expected<void, std::string>> Handler::checkDatabase() const {
+net::Task<std::expected<void, std::string>> Handler::checkDatabase() const {
     // Opening it here too keeps an instance that started without its
     // database from staying out of rotation for good: no sign-in reaches
     // it to open it.

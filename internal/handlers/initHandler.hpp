@@ -17,6 +17,7 @@
 #include "internal/models/session.hpp"
 #include "internal/models/student.hpp"
 #include "net/single_flight.hpp"
+#include "net/task.hpp"
 #include "oauth2/config.hpp"
 #include "oauth2/state.hpp"
 #include "orm/error.hpp"
@@ -62,37 +63,37 @@ struct Handler {
     oauth2::Config getGoogleOauthConfig() const;
 
     // Answers GET /auth/profile with a fixed document.
-    http::Task<void> Profile(const http::Request& r, http::Response& w) const;
+    net::Task<void> Profile(const http::Request& r, http::Response& w) const;
     // Answers POST /auth/OAuth with a redirect to Google's sign-in.
-    http::Task<void> HandleGoogleLogin(const http::Request& r, http::Response& w) const;
+    net::Task<void> HandleGoogleLogin(const http::Request& r, http::Response& w) const;
     // Finishes a sign-in at GET /auth/google/callback.
-    http::Task<void> GoogleCallBack(const http::Request& r, http::Response& w) const;
+    net::Task<void> GoogleCallBack(const http::Request& r, http::Response& w) const;
     // Answers GET /auth/session with the signed-in student, or 401.
-    http::Task<void> Session(const http::Request& r, http::Response& w) const;
+    net::Task<void> Session(const http::Request& r, http::Response& w) const;
     // Answers GET /auth/check, a reverse proxy's sub-request: 200 with the
     // student in headers, or 401.
-    http::Task<void> Check(const http::Request& r, http::Response& w) const;
+    net::Task<void> Check(const http::Request& r, http::Response& w) const;
     // Ends the browser's session at POST /auth/logout.
-    http::Task<void> Logout(const http::Request& r, http::Response& w) const;
+    net::Task<void> Logout(const http::Request& r, http::Response& w) const;
     // Answers GET /auth/signin with a page whose button starts a sign-in.
-    http::Task<void> SignInPage(const http::Request& r, http::Response& w) const;
+    net::Task<void> SignInPage(const http::Request& r, http::Response& w) const;
     // Answers GET /healthz with "ok" while the process serves.
-    http::Task<void> Health(const http::Request& r, http::Response& w) const;
+    net::Task<void> Health(const http::Request& r, http::Response& w) const;
     // Answers GET /readyz: "ok" when the database answers a trivial
     // statement within a second, 503 with the reason otherwise.
-    http::Task<void> Ready(const http::Request& r, http::Response& w) const;
+    net::Task<void> Ready(const http::Request& r, http::Response& w) const;
 
 private:
     // `register` is a keyword, hence the longer name.
     // returnTo: the page to send the browser back to; empty for the JSON
     // answer.
-    http::Task<void> registerUser(http::Response& w, const http::Request& r, models::Student userInfo,
-                                  std::string_view returnTo) const;
-    http::Task<void> login(http::Response& w, const http::Request& r, models::Student userInfo,
-                           std::string_view studentId, std::string_view returnTo) const;
+    net::Task<void> registerUser(http::Response& w, const http::Request& r, models::Student userInfo,
+                                 std::string_view returnTo) const;
+    net::Task<void> login(http::Response& w, const http::Request& r, models::Student userInfo,
+                          std::string_view studentId, std::string_view returnTo) const;
     // Hands the browser a new session of the student, replacing the one it
     // came with; false after answering 500 when that failed.
-    http::Task<bool> startSession(http::Response& w, const http::Request& r, std::string_view studentId) const;
+    net::Task<bool> startSession(http::Response& w, const http::Request& r, std::string_view studentId) const;
     // The session named by the request's cookie.
     struct FoundSession {
         enum class Kind { NoCookie, NotLive, Live, Failed } kind = Kind::NoCookie;
@@ -101,17 +102,17 @@ private:
         models::Session session;
         std::string error;  // Failed: the database's text
     };
-    http::Task<FoundSession> findLiveSession(std::optional<std::string_view> token) const;
+    net::Task<FoundSession> findLiveSession(std::optional<std::string_view> token) const;
     // The session token of the request's cookie, if it has one.
     std::optional<std::string_view> sessionToken(const http::Request& r) const;
     // The database handle, opened now if start-up could not.
-    http::Task<Opened> database() const;
+    net::Task<Opened> database() const;
     // Prints readiness to the console when it changes.
     void reportReadiness(const std::expected<void, std::string>& ready) const;
     mutable std::mutex readinessShownMutex;
     mutable std::string readinessShown;  // the last reason printed; empty: ready
     // The database handle answering a trivial statement; the reason if not.
-    http::Task<std::expected<void, std::string>> checkDatabase() const;
+    net::Task<std::expected<void, std::string>> checkDatabase() const;
 };
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<orm::DB> db, configs::Config cfg);

@@ -58,7 +58,7 @@ std::optional<std::string_view> Handler::sessionToken(const http::Request& r) co
     return http::cookieValue(cookies, sessionCookie.name);
 }
 
-http::Task<bool> Handler::startSession(http::Response& w, const http::Request& r, std::string_view studentId) const {
+net::Task<bool> Handler::startSession(http::Response& w, const http::Request& r, std::string_view studentId) const {
     auto token = oauth2::RandomToken();
     if (!token) {
         Metrics.count(Outcome::DatabaseError);
@@ -82,7 +82,7 @@ http::Task<bool> Handler::startSession(http::Response& w, const http::Request& r
     co_return true;
 }
 
-http::Task<Handler::FoundSession> Handler::findLiveSession(std::optional<std::string_view> token) const {
+net::Task<Handler::FoundSession> Handler::findLiveSession(std::optional<std::string_view> token) const {
     FoundSession found;
     if (!token) co_return found;
     found.kind = FoundSession::Kind::NotLive;
@@ -106,7 +106,7 @@ http::Task<Handler::FoundSession> Handler::findLiveSession(std::optional<std::st
     co_return found;
 }
 
-http::Task<void> Handler::Session(const http::Request& r, http::Response& w) const {
+net::Task<void> Handler::Session(const http::Request& r, http::Response& w) const {
     w.headers.set("Cache-Control", kNoStore);
     const FoundSession found = co_await findLiveSession(sessionToken(r));
     switch (found.kind) {
@@ -129,7 +129,7 @@ http::Task<void> Handler::Session(const http::Request& r, http::Response& w) con
     }
 }
 
-http::Task<void> Handler::Check(const http::Request& r, http::Response& w) const {
+net::Task<void> Handler::Check(const http::Request& r, http::Response& w) const {
     w.headers.set("Cache-Control", kNoStore);
     // A session validated lately is answered without a statement.
     const auto token = sessionToken(r);
@@ -163,7 +163,7 @@ http::Task<void> Handler::Check(const http::Request& r, http::Response& w) const
     }
 }
 
-http::Task<void> Handler::Logout(const http::Request& r, http::Response& w) const {
+net::Task<void> Handler::Logout(const http::Request& r, http::Response& w) const {
     // The cookie goes whatever happens to the row.
     w.headers.add("Set-Cookie", sessionCookie.expired());
     if (auto token = sessionToken(r); token && wellFormedToken(*token)) {
@@ -185,7 +185,7 @@ http::Task<void> Handler::Logout(const http::Request& r, http::Response& w) cons
     w.body = R"({"message": "Logout successful"})";
 }
 
-http::Task<void> Handler::SignInPage(const http::Request& r, http::Response& w) const {
+net::Task<void> Handler::SignInPage(const http::Request& r, http::Response& w) const {
     std::string returnTo = http::queryValue(r.rawQuery, "return_to");
     if (!oauth2::UsableReturnTo(returnTo)) returnTo.clear();
     w.headers.set("Content-Type", "text/html; charset=utf-8");

@@ -19,8 +19,8 @@ constexpr std::string_view kDelete = "DELETE FROM sessions WHERE token_hash = ?"
 
 }  // namespace
 
-http::Task<orm::Result> createSession(const orm::DB& db, const TokenHash& hash, std::string_view studentId,
-                                      const std::optional<TokenHash>& replaced, std::int64_t maxAge) {
+net::Task<orm::Result> createSession(const orm::DB& db, const TokenHash& hash, std::string_view studentId,
+                                     const std::optional<TokenHash>& replaced, std::int64_t maxAge) {
     orm::Value old = replaced ? orm::Value{byteaParam(*replaced)} : orm::Value{nullptr};
     auto created =
         co_await db.Raw(std::string(kCreate), std::move(old), studentId, byteaParam(hash), studentId, maxAge).Exec();
@@ -28,14 +28,14 @@ http::Task<orm::Result> createSession(const orm::DB& db, const TokenHash& hash, 
     co_return orm::Result{};
 }
 
-http::Task<std::expected<models::Session, orm::Error>> findSession(const orm::DB& db, const TokenHash& hash) {
+net::Task<std::expected<models::Session, orm::Error>> findSession(const orm::DB& db, const TokenHash& hash) {
     models::Session session;
     auto found = co_await db.Raw(std::string(kFind), byteaParam(hash)).Scan(session, orm::NotFound::Quiet);
     if (!found) co_return std::unexpected(std::move(found.error()));
     co_return session;
 }
 
-http::Task<orm::Result> deleteSession(const orm::DB& db, const TokenHash& hash) {
+net::Task<orm::Result> deleteSession(const orm::DB& db, const TokenHash& hash) {
     auto deleted = co_await db.Raw(std::string(kDelete), byteaParam(hash)).Exec();
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     co_return orm::Result{};

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "http/task.hpp"
 #include "internal/handlers/sessionCookie.hpp"
 #include "internal/models/session.hpp"
+#include "net/task.hpp"
 #include "orm/db.hpp"
 
 namespace handlers {
@@ -16,15 +16,15 @@ namespace handlers {
 // Stores a session of maxAge seconds for the student, in one statement
 // that also deletes the session the browser came with (replaced), and
 // the student's expired ones.
-http::Task<orm::Result> createSession(const orm::DB& db, const TokenHash& hash, std::string_view studentId,
-                                      const std::optional<TokenHash>& replaced, std::int64_t maxAge);
+net::Task<orm::Result> createSession(const orm::DB& db, const TokenHash& hash, std::string_view studentId,
+                                     const std::optional<TokenHash>& replaced, std::int64_t maxAge);
 
 // The live session of hash: not expired, its student's row not
 // soft-deleted. ErrRecordNotFound otherwise, which is the usual answer for
 // a signed-out browser and so not logged.
-http::Task<std::expected<models::Session, orm::Error>> findSession(const orm::DB& db, const TokenHash& hash);
+net::Task<std::expected<models::Session, orm::Error>> findSession(const orm::DB& db, const TokenHash& hash);
 
 // Deletes the session of hash, if there is one.
-http::Task<orm::Result> deleteSession(const orm::DB& db, const TokenHash& hash);
+net::Task<orm::Result> deleteSession(const orm::DB& db, const TokenHash& hash);
 
 }  // namespace handlers

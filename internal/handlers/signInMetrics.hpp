@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "http/task.hpp"
 #include "metrics/metrics.hpp"
+#include "net/task.hpp"
 
 namespace handlers {
 
@@ -49,7 +49,7 @@ struct SignInMetrics {
 
 // Awaits task, observing how long it took into h.
 template <class T>
-http::Task<T> timed(metrics::Histogram& h, http::Task<T> task) {
+net::Task<T> timed(metrics::Histogram& h, net::Task<T> task) {
     metrics::Timer timer(h);
     co_return co_await std::move(task);
 }

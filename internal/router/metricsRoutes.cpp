@@ -8,7 +8,7 @@ namespace router {
 
 namespace {
 
-http::Task<void> serveMetrics(std::shared_ptr<const MetricsSources> sources, http::Response& w) {
+net::Task<void> serveMetrics(std::shared_ptr<const MetricsSources> sources, http::Response& w) {
     const MetricsSources& from = *sources;
     metrics::Exposition out;
     from.requests->write(out);

@@ -302,7 +302,7 @@ struct Dialed {
     tcp protocol = tcp::v4();
 };
 
-Task<Dialed> dial(const Url& url) {
+net::Task<Dialed> dial(const Url& url) {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
     auto [ec, results] = co_await resolver.async_resolve(url.host, url.port, tok);
@@ -353,8 +353,8 @@ std::string headerError(const boost::system::error_code& ec, bool answered) {
 }
 
 template <class Stream>
-Task<Outcome> exchangeOn(Stream& stream, beast::flat_buffer& buffer, std::span<char> window, const std::string& wire,
-                         bool head, std::size_t bodyLimit) {
+net::Task<Outcome> exchangeOn(Stream& stream, beast::flat_buffer& buffer, std::span<char> window,
+                              const std::string& wire, bool head, std::size_t bodyLimit) {
     Outcome out;
     auto [wec, written] = co_await asio::async_write(stream, asio::buffer(wire), tok);
     out.written = written;
@@ -496,7 +496,7 @@ public:
     TlsLoader& operator=(const TlsLoader&) = delete;
 
     // The context, or why there is none; it does not change afterwards.
-    Task<const TlsContext*> get() {
+    net::Task<const TlsContext*> get() {
         if (!ready_.load(std::memory_order_acquire)) {
             co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
                 [this](auto handler) { wait(std::move(handler)); }, asio::use_awaitable);
@@ -597,7 +597,7 @@ struct Client::Pool {
         }
     }
 
-    Task<std::expected<std::unique_ptr<Conn>, std::string>> connect(const Url& url) {
+    net::Task<std::expected<std::unique_ptr<Conn>, std::string>> connect(const Url& url) {
         auto ex = co_await asio::this_coro::executor;
         // A name lookup cannot be abandoned half-way: past the deadline it
         // still ends at the resolver's own time-outs.
@@ -643,7 +643,7 @@ struct Client::Pool {
     // request then goes once more on a fresh one, when sending it again
     // cannot do harm: nothing of it reached the socket, or the method is
     // one that changes nothing.
-    Task<ClientResult> exchange(const Url& url, const ClientRequest& req) {
+    net::Task<ClientResult> exchange(const Url& url, const ClientRequest& req) {
         auto wire = serializeRequest(req, url);
         if (!wire) co_return std::unexpected(wire.error());
         const std::string key = (url.tls ? "https://" : "http://") + url.hostPort;
@@ -670,10 +670,10 @@ struct Client::Pool {
     }
 
     // One request with its redirects, within limits.total when that is set.
-    static Task<ClientResult> send(std::shared_ptr<Pool> pool, ClientRequest req);
+    static net::Task<ClientResult> send(std::shared_ptr<Pool> pool, ClientRequest req);
     // The chain of requests through redirects, and the failure text; at
     // follows the address of the request under way.
-    static Task<ClientResult> follow(std::shared_ptr<Pool> pool, ClientRequest req, std::string& at);
+    static net::Task<ClientResult> follow(std::shared_ptr<Pool> pool, ClientRequest req, std::string& at);
 
     ClientLimits limits;
     TlsLoader tls;
@@ -681,7 +681,7 @@ struct Client::Pool {
     std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
 };
 
-Task<ClientResult> Client::Pool::send(std::shared_ptr<Pool> pool, ClientRequest req) {
+net::Task<ClientResult> Client::Pool::send(std::shared_ptr<Pool> pool, ClientRequest req) {
     std::string at;
     const std::chrono::milliseconds limit = pool->limits.total;
     if (limit.count() <= 0) co_return co_await follow(std::move(pool), std::move(req), at);
@@ -695,7 +695,7 @@ Task<ClientResult> Client::Pool::send(std::shared_ptr<Pool> pool, ClientRequest 
     co_return std::unexpected(failure(word, at, "timed out after " + durationText(limit)));
 }
 
-Task<ClientResult> Client::Pool::follow(std::shared_ptr<Pool> pool, ClientRequest req, std::string& at) {
+net::Task<ClientResult> Client::Pool::follow(std::shared_ptr<Pool> pool, ClientRequest req, std::string& at) {
     const std::string word = methodWord(req.method);
     if (req.method.empty()) req.method = "GET";
     auto fail = [&](std::string_view cause) { return std::unexpected(failure(word, at, cause)); };
@@ -732,7 +732,7 @@ Task<ClientResult> Client::Pool::follow(std::shared_ptr<Pool> pool, ClientReques
 
 Client::Client(ClientLimits limits) : pool_(std::make_shared<Pool>(limits)) {}
 
-Task<ClientResult> Client::send(ClientRequest request) const {
+net::Task<ClientResult> Client::send(ClientRequest request) const {
     return Pool::send(pool_, std::move(request));
 }
 

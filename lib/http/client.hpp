@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "http/message.hpp"
+#include "net/task.hpp"
 
 namespace http {
 
@@ -41,7 +42,7 @@ public:
     // request that gets no answer, or whose answer is not complete within
     // limits.total ("timed out after 30s"), fails with `Post "url": cause`,
     // the method word of the first request and the address that failed.
-    Task<ClientResult> send(ClientRequest request) const;
+    net::Task<ClientResult> send(ClientRequest request) const;
 
     // send, as the RoundTrip that callers are given; it keeps the pool alive.
     RoundTrip roundTrip() const;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "http/headers.hpp"
-#include "http/task.hpp"
+#include "net/task.hpp"
 
 namespace http {
 
@@ -75,6 +75,6 @@ using ClientResult = std::expected<ClientResponse, std::string>;
 
 // Sends one request and reads its answer; how is the sender's business
 // (the real client, or a test's stand-in).
-using RoundTrip = std::function<Task<ClientResult>(ClientRequest)>;
+using RoundTrip = std::function<net::Task<ClientResult>(ClientRequest)>;
 
 }  // namespace http

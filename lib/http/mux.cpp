@@ -132,7 +132,7 @@ Match ServeMux::match(std::string_view method, std::string_view escaped, std::st
     return m;
 }
 
-Task<void> ServeMux::serve(const Request& r, Response& w) const {
+net::Task<void> ServeMux::serve(const Request& r, Response& w) const {
     std::string scratch;
     Match m = match(r.method, escapedPath(r, scratch), r.rawQuery);
     switch (m.kind) {
@@ -186,7 +186,7 @@ private:
 
 // A free coroutine holding its own reference to the mount, so the answer
 // never depends on the lifetime of the std::function that started it.
-Task<void> stripPrefix(std::shared_ptr<const Mount> mount, const Request& r, Response& w) {
+net::Task<void> stripPrefix(std::shared_ptr<const Mount> mount, const Request& r, Response& w) {
     bool cutPath = std::string_view(r.path).starts_with(mount->prefix);
     bool cutRaw = std::string_view(r.rawPath).starts_with(mount->prefix);
     if (!cutPath || (!r.rawPath.empty() && !cutRaw)) {

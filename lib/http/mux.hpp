@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "http/message.hpp"
+#include "net/task.hpp"
 
 namespace http {
 
-using HandlerFunc = std::function<Task<void>(const Request&, Response&)>;
+using HandlerFunc = std::function<net::Task<void>(const Request&, Response&)>;
 
 struct Route {
     std::string method;  // empty: any method
@@ -42,7 +43,7 @@ public:
 
     // Answers the request: runs the matched route or writes the redirect,
     // 404 or 405 answer.
-    Task<void> serve(const Request& r, Response& w) const;
+    net::Task<void> serve(const Request& r, Response& w) const;
 
 private:
     const Route* find(std::string_view method, std::string_view path) const;

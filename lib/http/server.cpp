@@ -255,7 +255,7 @@ boost::system::error_code took(Conn& conn, boost::system::error_code ec, std::si
 }
 
 // Writes the rest of an answer that the socket did not take at once.
-Task<boost::system::error_code> writeRest(LoopConns& loop, Conn& conn, asio::const_buffer rest) {
+net::Task<boost::system::error_code> writeRest(LoopConns& loop, Conn& conn, asio::const_buffer rest) {
     loop.enter(conn, Wait::Writing);
     auto [ec, n] = co_await asio::async_write(conn.socket, rest, tok);
     // Not a request's fault: the connection closes without an answer.
@@ -267,7 +267,7 @@ Task<boost::system::error_code> writeRest(LoopConns& loop, Conn& conn, asio::con
 // client waits for one, then the body, within the read time-out. The
 // parser of a chunked body waits for whole lines and for the whole
 // trailer: the bytes buffered meanwhile are held to their limits.
-Task<boost::system::error_code> readBody(LoopConns& loop, Conn& conn, RequestParser& parser) {
+net::Task<boost::system::error_code> readBody(LoopConns& loop, Conn& conn, RequestParser& parser) {
     namespace bh = beast::http;
     if (equalsIgnoreCase(parser.request().headers.get("Expect"), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -308,7 +308,7 @@ std::string_view refusal(Request& req) {
 // the rest, runs the handler and writes the answer. False when the
 // connection is to close. Its frame is made for every request, so the
 // rarer paths are kept out of it.
-Task<bool> serveRequest(Server& server, LoopConns& loop, Conn& conn, const std::string& remote) {
+net::Task<bool> serveRequest(Server& server, LoopConns& loop, Conn& conn, const std::string& remote) {
     namespace bh = beast::http;
     RequestParser parser(kMaxHeaderBytes, kMaxBodyBytes);
     // The header is parsed from what is buffered, reading more only while
@@ -374,7 +374,7 @@ Task<bool> serveRequest(Server& server, LoopConns& loop, Conn& conn, const std::
 // Between requests a connection holds only its socket, a small read buffer
 // and this frame: the parser, the request and the answer live in
 // serveRequest's frame, which exists while a request is being served.
-Task<void> session(std::shared_ptr<Server> server, LoopConns& loop, Conn conn) {
+net::Task<void> session(std::shared_ptr<Server> server, LoopConns& loop, Conn conn) {
     struct Leaving {
         std::atomic<std::size_t>& open;
         ~Leaving() { open.fetch_sub(1, std::memory_order_relaxed); }
@@ -427,7 +427,7 @@ LoopConns& nextLoop(Server& server) {
 // Out of connections: the longest-idle ones of every loop are closed, and
 // accepting pauses while their sessions end (or, with none idle, while
 // requests in flight finish). Told on standard error now and then.
-Task<void> makeRoom(std::shared_ptr<Server> server, asio::steady_timer& pause, std::string why) {
+net::Task<void> makeRoom(std::shared_ptr<Server> server, asio::steady_timer& pause, std::string why) {
     auto now = std::chrono::steady_clock::now();
     if (server->roomWarned == std::chrono::steady_clock::time_point{} ||
         now - server->roomWarned >= kRoomWarningEvery) {
@@ -443,7 +443,7 @@ Task<void> makeRoom(std::shared_ptr<Server> server, asio::steady_timer& pause, s
     co_await pause.async_wait(tok);
 }
 
-Task<void> acceptLoop(std::shared_ptr<Server> server) {
+net::Task<void> acceptLoop(std::shared_ptr<Server> server) {
     auto delay = std::chrono::milliseconds(5);
     asio::steady_timer pause(*server->loops.front());
     for (;;) {
@@ -502,7 +502,7 @@ void takeInBacklog(const std::shared_ptr<Server>& server) {
 }
 
 // Runs on the listener's loop, whose accept loop goes on meanwhile.
-Task<void> closeListener(std::shared_ptr<Server> server) {
+net::Task<void> closeListener(std::shared_ptr<Server> server) {
     if (server->handler) {
         if (refuseNewHandshakes(server->acceptor)) {
             asio::steady_timer wait(server->acceptor.get_executor(), kHandshakesUnderWay);
@@ -593,7 +593,7 @@ void StartDraining(Server& server) {
     server.draining = true;
 }
 
-Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace) {
+net::Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace) {
     StartDraining(*server);
     asio::co_spawn(server->acceptor.get_executor(), closeListener(server), asio::detached);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/mux.hpp"
+#include "net/task.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -80,6 +81,6 @@ void StartDraining(Server& server);
 // Drains, stops accepting (the connections the kernel has completed by
 // then are taken in and served), closes idle connections, lets requests
 // in flight finish (at most grace), then closes what is left.
-Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace);
+net::Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace);
 
 }  // namespace http

@@ -4,12 +4,12 @@
 // only ever touched there.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <memory>
+
+#include "net/task.hpp"
 
 namespace net {
 
@@ -22,7 +22,7 @@ public:
     // wake came first.
     boost::asio::awaitable<void> wait() {
         if (woken_) co_return;
-        co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await timer_.async_wait(net::use);
     }
 
     // From any thread, once or more, before or during wait. The waiter is

@@ -138,7 +138,7 @@ std::string mediaType(std::string_view contentType) {
 }
 
 // Posts a token request: the grant's fields plus the client's credentials.
-http::Task<Result> retrieveToken(const http::RoundTrip& send, const Config& config, Form fields) {
+net::Task<Result> retrieveToken(const http::RoundTrip& send, const Config& config, Form fields) {
     if (!config.ClientID.empty()) fields.emplace_back("client_id", config.ClientID);
     if (!config.ClientSecret.empty()) fields.emplace_back("client_secret", config.ClientSecret);
     http::ClientRequest request{
@@ -154,7 +154,7 @@ http::Task<Result> retrieveToken(const http::RoundTrip& send, const Config& conf
     co_return ParseTokenResponse(*answer, Clock::now());
 }
 
-http::Task<Result> refresh(const http::RoundTrip& send, const Config& config, const std::string& refreshToken) {
+net::Task<Result> refresh(const http::RoundTrip& send, const Config& config, const std::string& refreshToken) {
     if (refreshToken.empty()) co_return std::unexpected("oauth2: token expired and refresh token is not set");
     Form fields{{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}};
     auto token = co_await retrieveToken(send, config, std::move(fields));
@@ -203,15 +203,15 @@ std::expected<Token, std::string> ParseTokenResponse(const http::ClientResponse&
     return token;
 }
 
-http::Task<std::expected<Token, std::string>> Exchange(const http::RoundTrip& send, const Config& config,
-                                                       std::string code) {
+net::Task<std::expected<Token, std::string>> Exchange(const http::RoundTrip& send, const Config& config,
+                                                      std::string code) {
     Form fields{{"grant_type", "authorization_code"}, {"code", std::move(code)}};
     if (!config.RedirectURL.empty()) fields.emplace_back("redirect_uri", config.RedirectURL);
     co_return co_await retrieveToken(send, config, std::move(fields));
 }
 
-http::Task<http::ClientResult> Get(const http::RoundTrip& send, const Config& config, Token& token, std::string url,
-                                   std::size_t bodyLimit) {
+net::Task<http::ClientResult> Get(const http::RoundTrip& send, const Config& config, Token& token, std::string url,
+                                  std::size_t bodyLimit) {
     if (token.Expiry && *token.Expiry - kExpiryMargin < Clock::now()) {
         auto fresh = co_await refresh(send, config, token.RefreshToken);
         if (!fresh) co_return std::unexpected("Get " + escape::Quote(url) + ": " + fresh.error());

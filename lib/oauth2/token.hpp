@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http/message.hpp"
+#include "net/task.hpp"
 #include "oauth2/config.hpp"
 
 namespace oauth2 {
@@ -38,15 +39,15 @@ std::expected<Token, std::string> ParseTokenResponse(const http::ClientResponse&
 // One POST of the authorization-code grant to the token endpoint. A request
 // that got no answer fails with the sender's own text. send and config must
 // outlive the task.
-http::Task<std::expected<Token, std::string>> Exchange(const http::RoundTrip& send, const Config& config,
-                                                       std::string code);
+net::Task<std::expected<Token, std::string>> Exchange(const http::RoundTrip& send, const Config& config,
+                                                      std::string code);
 
 // GET url with "Authorization: <Type> <AccessToken>", keeping at most
 // bodyLimit bytes of the answer's body. A token that expires within 10
 // seconds is refreshed first and replaced in token; when that fails the
 // result reads `Get "url": ` and the token error. send, config and token
 // must outlive the task.
-http::Task<http::ClientResult> Get(const http::RoundTrip& send, const Config& config, Token& token, std::string url,
-                                   std::size_t bodyLimit = std::numeric_limits<std::size_t>::max());
+net::Task<http::ClientResult> Get(const http::RoundTrip& send, const Config& config, Token& token, std::string url,
+                                  std::size_t bodyLimit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace oauth2

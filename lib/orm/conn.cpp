@@ -113,7 +113,7 @@ Error resultError(const PGresult* r) {
 
 }  // namespace
 
-Task<bool> callerCancelled() {
+net::Task<bool> callerCancelled() {
     auto state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;
 }
@@ -157,8 +157,9 @@ void Conn::onNotice(void* self, const PGresult* notice) {
     }
 }
 
-Task<std::expected<std::unique_ptr<Conn>, std::string>> Conn::attempt(asio::any_io_executor ex,
-                                                                      const Settings& settings, const Target& target) {
+net::Task<std::expected<std::unique_ptr<Conn>, std::string>> Conn::attempt(asio::any_io_executor ex,
+                                                                           const Settings& settings,
+                                                                           const Target& target) {
     std::vector<const char*> keys, values;
     for (const auto& [k, v] : settings.options) {
         if (k == "host" || k == "hostaddr" || k == "port") continue;
@@ -225,8 +226,8 @@ Task<std::expected<std::unique_ptr<Conn>, std::string>> Conn::attempt(asio::any_
     co_return std::unique_ptr<Conn>(new Conn(pg, std::move(sock)));
 }
 
-Task<std::expected<std::unique_ptr<Conn>, Error>> Conn::connect(asio::any_io_executor ex, const Settings& settings,
-                                                                Statements statements) {
+net::Task<std::expected<std::unique_ptr<Conn>, Error>> Conn::connect(asio::any_io_executor ex, const Settings& settings,
+                                                                     Statements statements) {
     std::string text =
         "failed to connect to `user=" + settings.get("user") + " database=" + settings.get("dbname") + "`:";
     std::vector<std::string> causes;
@@ -319,12 +320,12 @@ Error Conn::lost() {
     return Error{message.empty() ? "connection lost" : message};
 }
 
-Task<std::expected<PgResult, Error>> Conn::simple(const char* sql) {
+net::Task<std::expected<PgResult, Error>> Conn::simple(const char* sql) {
     if (PQsendQuery(pg_, sql) == 0) co_return std::unexpected(lost());
     co_return co_await finish();
 }
 
-Task<std::expected<PgResult, Error>> Conn::prepared(const std::string& sql, std::span<const Value> params) {
+net::Task<std::expected<PgResult, Error>> Conn::prepared(const std::string& sql, std::span<const Value> params) {
     std::vector<std::string> texts;
     std::vector<const char*> ptrs;
     texts.reserve(params.size());
@@ -360,7 +361,7 @@ Task<std::expected<PgResult, Error>> Conn::prepared(const std::string& sql, std:
 
 // Sends what libpq holds, then collects the results of the one statement
 // sent: the first error if there was one, else the last result.
-Task<std::expected<PgResult, Error>> Conn::finish() {
+net::Task<std::expected<PgResult, Error>> Conn::finish() {
     for (int flushed; (flushed = PQflush(pg_)) != 0;) {
         if (flushed < 0) co_return std::unexpected(lost());
         auto [ec] = co_await socket_.async_wait(stream_descriptor::wait_write, kAsTuple);

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "net/task.hpp"
 #include "orm/db.hpp"
 #include "orm/dsn.hpp"
 
@@ -28,18 +29,18 @@ class Conn {
 public:
     // Tries every address of every host the settings name, in order; the
     // error lists each attempt's cause.
-    static Task<std::expected<std::unique_ptr<Conn>, Error>> connect(boost::asio::any_io_executor ex,
-                                                                     const Settings& settings,
-                                                                     Statements statements = Statements::Named);
+    static net::Task<std::expected<std::unique_ptr<Conn>, Error>> connect(boost::asio::any_io_executor ex,
+                                                                          const Settings& settings,
+                                                                          Statements statements = Statements::Named);
     ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
     // A statement over the simple query protocol.
-    Task<std::expected<PgResult, Error>> simple(const char* sql);
+    net::Task<std::expected<PgResult, Error>> simple(const char* sql);
     // A statement with text parameters over the extended protocol, in the
     // form the connection was opened with.
-    Task<std::expected<PgResult, Error>> prepared(const std::string& sql, std::span<const Value> params);
+    net::Task<std::expected<PgResult, Error>> prepared(const std::string& sql, std::span<const Value> params);
 
     // Whether the idle connection still works, judged from what the server
     // sent while it was idle, without waiting.
@@ -63,12 +64,12 @@ public:
 
 private:
     // One connection attempt to one address; the error is its cause.
-    static Task<std::expected<std::unique_ptr<Conn>, std::string>> attempt(boost::asio::any_io_executor ex,
-                                                                           const Settings& settings,
-                                                                           const Target& target);
+    static net::Task<std::expected<std::unique_ptr<Conn>, std::string>> attempt(boost::asio::any_io_executor ex,
+                                                                                const Settings& settings,
+                                                                                const Target& target);
     Conn(PGconn* pg, boost::asio::posix::stream_descriptor socket);
     static void onNotice(void* self, const PGresult* notice);
-    Task<std::expected<PgResult, Error>> finish();
+    net::Task<std::expected<PgResult, Error>> finish();
     Error lost();
 
     PGconn* pg_;
@@ -85,7 +86,7 @@ private:
 // Whether the calling coroutine was cancelled (a deadline ran out): steps
 // that would start new network work stop then, so an abandoned operation
 // does not go on trying the next connection or address.
-Task<bool> callerCancelled();
+net::Task<bool> callerCancelled();
 
 // How far a failed connection attempt got.
 enum class Stage { Setup, Dialling, Connected };

@@ -48,8 +48,8 @@ void log(const Logger& logger, const std::source_location& loc, Clock::time_poin
 }
 
 // The first row into the model; ErrRecordNotFound when there is none.
-Task<Result> runScan(Pool& pool, const Model& m, const std::string& sql, std::span<const Value> params,
-                     std::int64_t& rows) {
+net::Task<Result> runScan(Pool& pool, const Model& m, const std::string& sql, std::span<const Value> params,
+                          std::int64_t& rows) {
     auto conn = co_await pool.acquire();
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     auto res = co_await (*conn)->prepared(sql, params);
@@ -60,7 +60,8 @@ Task<Result> runScan(Pool& pool, const Model& m, const std::string& sql, std::sp
     co_return fill(m, res->get());
 }
 
-Task<std::expected<std::int64_t, Error>> runExec(Pool& pool, const std::string& sql, std::span<const Value> params) {
+net::Task<std::expected<std::int64_t, Error>> runExec(Pool& pool, const std::string& sql,
+                                                      std::span<const Value> params) {
     auto conn = co_await pool.acquire();
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     auto res = co_await (*conn)->prepared(sql, params);
@@ -70,8 +71,8 @@ Task<std::expected<std::int64_t, Error>> runExec(Pool& pool, const std::string& 
     co_return *affected != '\0' ? std::strtoll(affected, nullptr, 10) : std::int64_t{0};
 }
 
-Task<Result> runCreate(Pool& pool, const Model& m, const std::string& sql, std::span<const Value> params,
-                       std::int64_t& rows) {
+net::Task<Result> runCreate(Pool& pool, const Model& m, const std::string& sql, std::span<const Value> params,
+                            std::int64_t& rows) {
     auto conn = co_await pool.acquire();
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     if (auto begun = co_await (*conn)->simple("begin"); !begun) co_return std::unexpected(std::move(begun.error()));
@@ -99,7 +100,7 @@ Task<Result> runCreate(Pool& pool, const Model& m, const std::string& sql, std::
 DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DB::~DB() = default;
 
-Task<Result> Query::first(Model m, std::source_location loc) && {
+net::Task<Result> Query::first(Model m, std::source_location loc) && {
     DB::Impl& impl = db_->impl();
     Clock::time_point start = Clock::now();
     const Slot* soft = column(m, kSoftDelete);
@@ -115,7 +116,7 @@ Task<Result> Query::first(Model m, std::source_location loc) && {
     co_return result;
 }
 
-Task<Result> Raw::scan(Raw raw, Model m, NotFound notFound, std::source_location loc) {
+net::Task<Result> Raw::scan(Raw raw, Model m, NotFound notFound, std::source_location loc) {
     Pool& pool = raw.db_->impl().pool;
     Clock::time_point start = Clock::now();
     std::string sql = numbered(raw.sql_);
@@ -127,7 +128,7 @@ Task<Result> Raw::scan(Raw raw, Model m, NotFound notFound, std::source_location
     co_return result;
 }
 
-Task<std::expected<std::int64_t, Error>> Raw::exec(Raw raw, std::source_location loc) {
+net::Task<std::expected<std::int64_t, Error>> Raw::exec(Raw raw, std::source_location loc) {
     Pool& pool = raw.db_->impl().pool;
     Clock::time_point start = Clock::now();
     std::string sql = numbered(raw.sql_);
@@ -137,7 +138,7 @@ Task<std::expected<std::int64_t, Error>> Raw::exec(Raw raw, std::source_location
     co_return affected;
 }
 
-Task<Result> DB::create(Model m, std::source_location loc) const {
+net::Task<Result> DB::create(Model m, std::source_location loc) const {
     Clock::time_point start = Clock::now();
     // The server keeps microseconds; the record gets what is stored.
     auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -164,7 +165,7 @@ Task<Result> DB::create(Model m, std::source_location loc) const {
     co_return result;
 }
 
-Task<Result> DB::Ping() const {
+net::Task<Result> DB::Ping() const {
     auto conn = co_await impl_->pool.acquire();
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     if (auto answered = co_await (*conn)->simple(";"); !answered)
@@ -180,12 +181,12 @@ PoolStats DB::Stats() const {
             .waitedSeconds = std::chrono::duration<double>(pool.waited()).count()};
 }
 
-Task<std::expected<std::shared_ptr<DB>, Error>> Open(std::string dsn, Options options, std::source_location loc) {
+net::Task<std::expected<std::shared_ptr<DB>, Error>> Open(std::string dsn, Options options, std::source_location loc) {
     auto settings = parseDsn(dsn);
     if (!settings) co_return std::unexpected(std::move(settings.error()));
     auto db = std::make_shared<DB>(std::make_unique<DB::Impl>(std::move(*settings), options));
 
-    Result checked = co_await [](Pool& pool) -> Task<Result> {
+    Result checked = co_await [](Pool& pool) -> net::Task<Result> {
         auto conn = co_await pool.open();
         if (!conn) co_return std::unexpected(std::move(conn.error()));
         if (auto pinged = co_await (*conn)->simple(";"); !pinged) co_return std::unexpected(std::move(pinged.error()));

@@ -35,13 +35,12 @@
 #include <variant>
 #include <vector>
 
+#include "net/task.hpp"
 #include "orm/error.hpp"
 #include "record/record.hpp"
 
 namespace orm {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
 using Result = std::expected<void, Error>;
 
 // A statement parameter; nullptr is SQL NULL.
@@ -140,11 +139,11 @@ public:
     // on any error.
     // The task holds its own copy of the query, so it may outlive this one.
     template <class T>
-    Task<Result> First(T& dest, std::source_location loc = std::source_location::current()) const& {
+    net::Task<Result> First(T& dest, std::source_location loc = std::source_location::current()) const& {
         return firstInto(*this, dest, loc);
     }
     template <class T>
-    Task<Result> First(T& dest, std::source_location loc = std::source_location::current()) && {
+    net::Task<Result> First(T& dest, std::source_location loc = std::source_location::current()) && {
         return firstInto(std::move(*this), dest, loc);
     }
 
@@ -153,14 +152,14 @@ private:
     explicit Query(const DB& db) : db_(&db) {}
 
     template <class T>
-    static Task<Result> firstInto(Query q, T& dest, std::source_location loc) {
+    static net::Task<Result> firstInto(Query q, T& dest, std::source_location loc) {
         T fresh{};
         auto slots = detail::bind(fresh);
         Result result = co_await std::move(q).first({record::Describe<T>::table, slots}, loc);
         if (result) dest = std::move(fresh);
         co_return result;
     }
-    Task<Result> first(detail::Model model, std::source_location loc) &&;
+    net::Task<Result> first(detail::Model model, std::source_location loc) &&;
 
     const DB* db_;
     std::vector<std::string> conditions_;
@@ -174,12 +173,13 @@ public:
     // field are ignored); ErrRecordNotFound when there is no row. dest is
     // left as it was on any error.
     template <class T>
-    Task<Result> Scan(T& dest, NotFound notFound = NotFound::Logged,
-                      std::source_location loc = std::source_location::current()) const {
+    net::Task<Result> Scan(T& dest, NotFound notFound = NotFound::Logged,
+                           std::source_location loc = std::source_location::current()) const {
         return scanInto(*this, dest, notFound, loc);
     }
     // Runs it; gives the number of rows it affected.
-    Task<std::expected<std::int64_t, Error>> Exec(std::source_location loc = std::source_location::current()) const {
+    net::Task<std::expected<std::int64_t, Error>> Exec(
+        std::source_location loc = std::source_location::current()) const {
         return exec(*this, loc);
     }
 
@@ -190,15 +190,15 @@ private:
 
     // The tasks hold their own copy, so they may outlive this object.
     template <class T>
-    static Task<Result> scanInto(Raw raw, T& dest, NotFound notFound, std::source_location loc) {
+    static net::Task<Result> scanInto(Raw raw, T& dest, NotFound notFound, std::source_location loc) {
         T fresh{};
         auto slots = detail::bind(fresh);
         Result result = co_await scan(std::move(raw), {record::Describe<T>::table, slots}, notFound, loc);
         if (result) dest = std::move(fresh);
         co_return result;
     }
-    static Task<Result> scan(Raw raw, detail::Model model, NotFound notFound, std::source_location loc);
-    static Task<std::expected<std::int64_t, Error>> exec(Raw raw, std::source_location loc);
+    static net::Task<Result> scan(Raw raw, detail::Model model, NotFound notFound, std::source_location loc);
+    static net::Task<std::expected<std::int64_t, Error>> exec(Raw raw, std::source_location loc);
 
     const DB* db_;
     std::string sql_;
@@ -230,7 +230,7 @@ public:
     // times written and the id the server returned; on error it is left as
     // it was.
     template <class T>
-    Task<Result> Create(T& rec, std::source_location loc = std::source_location::current()) const {
+    net::Task<Result> Create(T& rec, std::source_location loc = std::source_location::current()) const {
         T work = rec;
         auto slots = detail::bind(work);
         Result result = co_await create({record::Describe<T>::table, slots}, loc);
@@ -241,14 +241,14 @@ public:
     // Sends a trivial statement on a pooled connection: whether the
     // database answers. A caller that cancels it (a deadline) gets an error,
     // and the connection it was using is closed.
-    Task<Result> Ping() const;
+    net::Task<Result> Ping() const;
 
     PoolStats Stats() const;
 
     Impl& impl() const { return *impl_; }
 
 private:
-    Task<Result> create(detail::Model model, std::source_location loc) const;
+    net::Task<Result> create(detail::Model model, std::source_location loc) const;
 
     std::unique_ptr<Impl> impl_;
 };
@@ -279,7 +279,7 @@ struct Options {
 // Parses the keyword/value connection string, sets up the pool on the
 // calling coroutine's executor, and checks the database with a first
 // connection and a trivial statement.
-Task<std::expected<std::shared_ptr<DB>, Error>> Open(std::string dsn, Options options = {},
-                                                     std::source_location loc = std::source_location::current());
+net::Task<std::expected<std::shared_ptr<DB>, Error>> Open(std::string dsn, Options options = {},
+                                                          std::source_location loc = std::source_location::current());
 
 }  // namespace orm

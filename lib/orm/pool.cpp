@@ -17,7 +17,7 @@ Pool::Pool(Settings settings, std::size_t maxIdle, std::size_t maxOpen, Statemen
       maxIdle_(maxOpen == 0 ? maxIdle : std::min(maxIdle, maxOpen)),
       maxOpen_(maxOpen) {}
 
-Task<std::expected<Pool::Lease, Error>> Pool::acquire() {
+net::Task<std::expected<Pool::Lease, Error>> Pool::acquire() {
     auto ex = co_await boost::asio::this_coro::executor;
     for (int attempt = 0; attempt < kBadConnRetries; ++attempt) {
         if (co_await callerCancelled()) co_return std::unexpected(Error{"cancelled before a connection was ready"});
@@ -45,7 +45,7 @@ Task<std::expected<Pool::Lease, Error>> Pool::acquire() {
     co_return co_await openCounted();
 }
 
-Task<std::expected<Pool::Lease, Error>> Pool::open() {
+net::Task<std::expected<Pool::Lease, Error>> Pool::open() {
     {
         std::lock_guard lock(mutex_);
         open_.fetch_add(1, std::memory_order_relaxed);
@@ -53,7 +53,7 @@ Task<std::expected<Pool::Lease, Error>> Pool::open() {
     co_return co_await openCounted();
 }
 
-Task<std::expected<Pool::Lease, Error>> Pool::openCounted() {
+net::Task<std::expected<Pool::Lease, Error>> Pool::openCounted() {
     auto conn = co_await Conn::connect(co_await boost::asio::this_coro::executor, settings_, statements_);
     if (!conn) {
         std::shared_ptr<Waiter> next;
@@ -68,7 +68,7 @@ Task<std::expected<Pool::Lease, Error>> Pool::openCounted() {
     co_return Lease(*this, std::move(*conn));
 }
 
-Task<std::expected<Pool::Lease, Error>> Pool::waitForConnection(const boost::asio::any_io_executor& ex) {
+net::Task<std::expected<Pool::Lease, Error>> Pool::waitForConnection(const boost::asio::any_io_executor& ex) {
     const Clock::time_point start = Clock::now();
     auto waiter = std::make_shared<Waiter>(ex);
     {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "net/task.hpp"
 #include "net/wakeup.hpp"
 
 #include "orm/conn.hpp"
@@ -51,9 +52,9 @@ public:
     // first connection another statement gives back. An idle one found
     // broken before anything was sent on it is dropped and the next tried:
     // twice, and then once on a new connection.
-    Task<std::expected<Lease, Error>> acquire();
+    net::Task<std::expected<Lease, Error>> acquire();
     // Always a new connection, on the caller's loop, whatever the bound.
-    Task<std::expected<Lease, Error>> open();
+    net::Task<std::expected<Lease, Error>> open();
 
     std::size_t idleCount();
     // Idle and on loan.
@@ -78,8 +79,8 @@ private:
     enum class Slot { Open, Wait };
 
     // A connection of a new slot, or the one handed to a waiter.
-    Task<std::expected<Lease, Error>> openCounted();
-    Task<std::expected<Lease, Error>> waitForConnection(const boost::asio::any_io_executor& ex);
+    net::Task<std::expected<Lease, Error>> openCounted();
+    net::Task<std::expected<Lease, Error>> waitForConnection(const boost::asio::any_io_executor& ex);
     // Passes a closed connection's slot on to the first waiter, if any;
     // with mutex_ held. The waiter to wake.
     std::shared_ptr<Waiter> passSlotLocked();

@@ -14,7 +14,7 @@ namespace {
 
 using fuzz::fail;
 
-http::Task<void> nothing(const http::Request&, http::Response&) {
+net::Task<void> nothing(const http::Request&, http::Response&) {
     co_return;
 }
 

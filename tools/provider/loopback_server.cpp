@@ -60,8 +60,8 @@ using State = LoopbackServer::State;
 // Reads one request, keeping its bytes as they came; false at the end of
 // the connection or on a request that does not parse.
 template <class Stream>
-http::Task<bool> readRequest(Stream& stream, beast::flat_buffer& buffer, bh::request_parser<bh::string_body>& parser,
-                             std::string& raw) {
+net::Task<bool> readRequest(Stream& stream, beast::flat_buffer& buffer, bh::request_parser<bh::string_body>& parser,
+                            std::string& raw) {
     for (;;) {
         std::size_t used = 0;
         if (buffer.size() > 0) {
@@ -82,7 +82,7 @@ http::Task<bool> readRequest(Stream& stream, beast::flat_buffer& buffer, bh::req
 // An answer whose body goes on past reply.response.body with the padding,
 // written a window at a time until it is all sent or the client leaves.
 template <class Stream>
-http::Task<void> sendPadded(Stream& stream, const Reply& reply) {
+net::Task<void> sendPadded(Stream& stream, const Reply& reply) {
     const http::Response& w = reply.response;
     std::string head = "HTTP/1.1 " + std::to_string(w.status) + " " + std::string(http::statusText(w.status)) + "\r\n";
     for (const auto& [name, value] : w.headers) head.append(name).append(": ").append(value).append("\r\n");
@@ -95,7 +95,7 @@ http::Task<void> sendPadded(Stream& stream, const Reply& reply) {
 }
 
 template <class Stream>
-http::Task<void> serve(State& s, Stream& stream, std::size_t connection) {
+net::Task<void> serve(State& s, Stream& stream, std::size_t connection) {
     beast::flat_buffer buffer;
     for (;;) {
         bh::request_parser<bh::string_body> parser;
@@ -138,7 +138,7 @@ http::Task<void> serve(State& s, Stream& stream, std::size_t connection) {
     }
 }
 
-http::Task<void> session(State& s, tcp::socket socket, std::size_t connection) {
+net::Task<void> session(State& s, tcp::socket socket, std::size_t connection) {
     if (!s.tls) {
         co_await serve(s, socket, connection);
     } else {
@@ -148,7 +148,7 @@ http::Task<void> session(State& s, tcp::socket socket, std::size_t connection) {
     }
 }
 
-http::Task<void> acceptLoop(State& s) {
+net::Task<void> acceptLoop(State& s) {
     for (;;) {
         auto [ec, socket] = co_await s.acceptor.async_accept(tok);
         if (ec) co_return;

@@ -16,7 +16,7 @@ struct Routers {
     std::shared_ptr<http::ServeMux> auth = std::make_shared<http::ServeMux>();
     Routers() {
         auto named = [](std::string name) {
-            return [name](const http::Request& r, http::Response& w) -> http::Task<void> {
+            return [name](const http::Request& r, http::Response& w) -> net::Task<void> {
                 w.body = name + " " + r.path;
                 co_return;
             };
@@ -107,7 +107,7 @@ TEST(ServeMux, RedirectHeadersDependOnMethod) {
 
 TEST(StripPrefix, CutsDecodedAndRawPaths) {
     http::Request seen;
-    auto inner = [&seen](const http::Request& r, http::Response&) -> http::Task<void> {
+    auto inner = [&seen](const http::Request& r, http::Response&) -> net::Task<void> {
         seen = r;
         co_return;
     };
@@ -137,7 +137,7 @@ TEST(StripPrefix, CutsDecodedAndRawPaths) {
 TEST(StripPrefix, GivesTheRequestBackAsItCame) {
     http::Request seen;
     bool fail = false;
-    auto inner = [&](const http::Request& r, http::Response&) -> http::Task<void> {
+    auto inner = [&](const http::Request& r, http::Response&) -> net::Task<void> {
         seen = r;
         if (fail) throw std::runtime_error("handler failed");
         co_return;

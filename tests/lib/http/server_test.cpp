@@ -88,7 +88,7 @@ protected:
         loop = {};
     }
 
-    http::Task<void> answer(const http::Request& r, http::Response& w) {
+    net::Task<void> answer(const http::Request& r, http::Response& w) {
         if (r.path == "/slow") co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
         w.body = "done " + r.path;
     }
@@ -249,7 +249,7 @@ struct Running {
 };
 
 TEST(Loops, ConnectionsAreDealtToEveryLoopAndTheShutdownReachesThemAll) {
-    Running running(2, "127.0.0.1:0", [](const http::Request& r, http::Response& w) -> http::Task<void> {
+    Running running(2, "127.0.0.1:0", [](const http::Request& r, http::Response& w) -> net::Task<void> {
         std::ostringstream thread;
         thread << std::this_thread::get_id();
         w.body = r.path + " on " + thread.str();
@@ -282,7 +282,7 @@ TEST(Loops, ConnectionsAreDealtToEveryLoopAndTheShutdownReachesThemAll) {
 // names the client as "ip:port" even on the dual-stack listener. What the
 // failure's text took from the client shows its control bytes escaped.
 TEST(Panic, IsLoggedWithTheClientAndClosesOnlyItsConnection) {
-    Running running(1, ":0", [](const http::Request& r, http::Response& w) -> http::Task<void> {
+    Running running(1, ":0", [](const http::Request& r, http::Response& w) -> net::Task<void> {
         if (r.path.starts_with("/boom")) throw std::runtime_error("boom at " + r.path);
         w.body = "fine";
         co_return;
@@ -305,7 +305,7 @@ TEST(Panic, IsLoggedWithTheClientAndClosesOnlyItsConnection) {
 // client reads it.
 TEST(Answers, LargerThanTheSocketTakesAtOnceArriveWhole) {
     const std::string big(8 << 20, 'x');
-    Running running(1, "127.0.0.1:0", [&big](const http::Request&, http::Response& w) -> http::Task<void> {
+    Running running(1, "127.0.0.1:0", [&big](const http::Request&, http::Response& w) -> net::Task<void> {
         w.body = big;
         co_return;
     });
@@ -326,7 +326,7 @@ TEST(Answers, LargerThanTheSocketTakesAtOnceArriveWhole) {
 TEST(Answers, NotTakenWithinTheWriteTimeOutCloseTheConnection) {
     const std::string big(32 << 20, 'x');
     Running running(1, "127.0.0.1:0",
-                    [&big](const http::Request&, http::Response& w) -> http::Task<void> {
+                    [&big](const http::Request&, http::Response& w) -> net::Task<void> {
                         w.body = big;
                         co_return;
                     },

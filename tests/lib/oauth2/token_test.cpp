@@ -15,7 +15,7 @@ using Clock = std::chrono::system_clock;
 
 // Runs one task to its end on a private loop.
 template <class T>
-T run(http::Task<T> task) {
+T run(net::Task<T> task) {
     boost::asio::io_context io;
     std::optional<T> out;
     boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
@@ -43,7 +43,7 @@ struct Peer {
     std::vector<http::ClientRequest> seen;
 
     http::RoundTrip send() {
-        return [this](http::ClientRequest r) -> http::Task<http::ClientResult> {
+        return [this](http::ClientRequest r) -> net::Task<http::ClientResult> {
             seen.push_back(std::move(r));
             co_return script.at(seen.size() - 1);
         };

@@ -176,7 +176,7 @@ TEST(Pool, SurvivesAServerRestart) {
     cluster.restart();
 
     models::Student found;
-    auto again = runOn(io, [&]() -> orm::Task<orm::Result> {
+    auto again = runOn(io, [&]() -> net::Task<orm::Result> {
         co_return co_await orm.Where("qel_email = ?", "b@qel.edu").First(found);
     }());
     ASSERT_TRUE(again) << again.error().text;

@@ -58,7 +58,7 @@ protected:
 
     orm::Result first(Student& s, const std::string& email,
                       std::source_location loc = std::source_location::current()) {
-        return runOn(io_, [&]() -> orm::Task<orm::Result> {
+        return runOn(io_, [&]() -> net::Task<orm::Result> {
             co_return co_await orm_->Where("qel_email = ?", email).First(s, loc);
         }());
     }
@@ -134,7 +134,7 @@ TEST(OrmNoUniqueEmail, SeveralLiveRowsGiveTheSmallestId) {
     auto opened = runOn(io, orm::Open(db.dsn()));
     ASSERT_TRUE(opened) << opened.error().text;
     Student s;
-    auto found = runOn(io, [&]() -> orm::Task<orm::Result> {
+    auto found = runOn(io, [&]() -> net::Task<orm::Result> {
         co_return co_await (*opened)->Where("qel_email = ?", "x@qel.edu").First(s);
     }());
     ASSERT_TRUE(found) << found.error().text;
@@ -211,7 +211,7 @@ TEST(OrmNoTable, MissingTableIsTheServersError) {
     auto created = runOn(io, (*opened)->Create(s));
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().text, "ERROR: relation \"students\" does not exist (SQLSTATE 42P01)");
-    auto found = runOn(io, [&]() -> orm::Task<orm::Result> {
+    auto found = runOn(io, [&]() -> net::Task<orm::Result> {
         co_return co_await (*opened)->Where("qel_email = ?", "ada@qel.edu").First(s);
     }());
     ASSERT_FALSE(found);
@@ -223,7 +223,7 @@ TEST_F(Orm, SlowStatementIsLogged) {
     Student s;
     ormtest::StdoutCapture out;
     auto here = std::source_location::current();
-    auto found = runOn(io_, [&]() -> orm::Task<orm::Result> {
+    auto found = runOn(io_, [&]() -> net::Task<orm::Result> {
         co_return co_await orm_->Where("qel_email = ? AND pg_sleep(?) IS NOT NULL", "ada@qel.edu", "0.25")
             .First(s, here);
     }());
@@ -388,7 +388,7 @@ namespace {
 TEST_F(Orm, RawStatementsScanByColumnAndCountTheRowsTheyChange) {
     db_.exec("CREATE TABLE pairs (key text PRIMARY KEY, value text)");
     auto exec = [&](std::string sql, std::string a, std::string b) {
-        return runOn(io_, [&]() -> orm::Task<std::expected<std::int64_t, orm::Error>> {
+        return runOn(io_, [&]() -> net::Task<std::expected<std::int64_t, orm::Error>> {
             co_return co_await orm_->Raw(std::move(sql), a, b).Exec();
         }());
     };
@@ -397,7 +397,7 @@ TEST_F(Orm, RawStatementsScanByColumnAndCountTheRowsTheyChange) {
     EXPECT_EQ(exec("DELETE FROM pairs WHERE key = ? OR key = ?", "nothing", "k2"), 1);
 
     auto scan = [&](std::string key, orm::NotFound notFound, Pair& into) {
-        return runOn(io_, [&]() -> orm::Task<orm::Result> {
+        return runOn(io_, [&]() -> net::Task<orm::Result> {
             co_return co_await orm_->Raw("SELECT value, key, 'x' AS extra FROM pairs WHERE key = ?", key)
                 .Scan(into, notFound);
         }());
