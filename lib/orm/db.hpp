@@ -19,94 +19,21 @@
 // outlive the operations that use it, and the io_context it was opened on
 // must outlive it.
 
-#include <array>
-#include <boost/asio/awaitable.hpp>
-#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <source_location>
-#include <span>
 #include <string>
-#include <string_view>
-#include <tuple>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "net/task.hpp"
 #include "orm/error.hpp"
+#include "orm/model.hpp"
+#include "orm/value.hpp"
 #include "record/record.hpp"
 
 namespace orm {
-
-using Result = std::expected<void, Error>;
-
-// A statement parameter; nullptr is SQL NULL.
-using Value = std::variant<std::nullptr_t, std::string, bool, std::int64_t, std::uint64_t, record::Time>;
-
-template <class A>
-Value toValue(A&& arg) {
-    using D = std::remove_cvref_t<A>;
-    if constexpr (std::same_as<D, Value>) {
-        return std::forward<A>(arg);
-    } else if constexpr (std::same_as<D, bool> || std::same_as<D, record::Time> || std::same_as<D, std::nullptr_t>) {
-        return Value{arg};
-    } else if constexpr (std::same_as<D, record::NullTime>) {
-        return arg.valid ? Value{arg.time} : Value{nullptr};
-    } else if constexpr (std::signed_integral<D>) {
-        return Value{static_cast<std::int64_t>(arg)};
-    } else if constexpr (std::unsigned_integral<D>) {
-        return Value{static_cast<std::uint64_t>(arg)};
-    } else {
-        return Value{std::string(std::forward<A>(arg))};
-    }
-}
-
-namespace detail {
-
-// A record's fields seen without its type, so the work on them lives in
-// one compiled place.
-enum class Kind : unsigned char { Text, Bool, Uint64, Time, NullTime };
-
-struct Slot {
-    std::string_view column;  // empty: not stored
-    Kind kind;
-    void* ptr;
-};
-
-struct Model {
-    std::string_view table;
-    std::span<const Slot> slots;
-};
-
-template <class T, class M>
-Slot slotOf(std::string_view column, T& rec, M T::*member) {
-    M& field = rec.*member;
-    if constexpr (std::same_as<M, std::string>)
-        return {column, Kind::Text, &field};
-    else if constexpr (std::same_as<M, bool>)
-        return {column, Kind::Bool, &field};
-    else if constexpr (std::same_as<M, std::uint64_t>)
-        return {column, Kind::Uint64, &field};
-    else if constexpr (std::same_as<M, record::Time>)
-        return {column, Kind::Time, &field};
-    else
-        return {column, Kind::NullTime, &field};
-}
-
-template <class T>
-auto bind(T& rec) {
-    constexpr auto& fields = record::Describe<T>::fields;
-    std::array<Slot, std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>> slots{};
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        slots[i] = std::visit([&](auto member) { return slotOf(fields[i].column, rec, member); }, fields[i].member);
-    }
-    return slots;
-}
-
-}  // namespace detail
 
 class DB;
 

@@ -1,6 +1,7 @@
 #pragma once
 // Errors of the database layer, as values.
 
+#include <expected>
 #include <string>
 
 namespace orm {
@@ -21,6 +22,8 @@ inline constexpr char recordNotFoundIdentity = 0;
 
 // First found no row.
 inline const Error ErrRecordNotFound{"record not found", &detail::recordNotFoundIdentity};
+
+using Result = std::expected<void, Error>;
 
 // Two errors of one operation, in the order they arose. The first one's
 // identity is kept.

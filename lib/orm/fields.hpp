@@ -4,7 +4,9 @@
 #include <optional>
 #include <string_view>
 
-#include "orm/db.hpp"
+#include "orm/error.hpp"
+#include "orm/model.hpp"
+#include "orm/value.hpp"
 
 namespace orm {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "orm/db.hpp"
+#include "orm/value.hpp"
 
 namespace orm {
 
