@@ -1,12 +1,9 @@
 #pragma once
-// One PostgreSQL connection driven by the io_context: libpq in
-// non-blocking mode, its socket watched by Asio, so no libpq call ever
-// waits on the network.
-
-#include <libpq-fe.h>
+// One PostgreSQL connection driven by the io_context: the statements sent
+// on it, the named statements prepared on it, and whether it may be used
+// again.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -15,15 +12,12 @@
 #include <unordered_map>
 
 #include "net/task.hpp"
+#include "orm/cancelled.hpp"
 #include "orm/db.hpp"
 #include "orm/dsn.hpp"
+#include "orm/pq.hpp"
 
 namespace orm {
-
-struct ResultDeleter {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 
 class Conn {
 public:
@@ -32,7 +26,6 @@ public:
     static net::Task<std::expected<std::unique_ptr<Conn>, Error>> connect(boost::asio::any_io_executor ex,
                                                                           const Settings& settings,
                                                                           Statements statements = Statements::Named);
-    ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
@@ -56,44 +49,21 @@ public:
 
     std::chrono::steady_clock::time_point idleSince{};
 
-    // Where one attempt goes: the host as configured, and the address
-    // looked up for it.
-    struct Target {
-        std::string host, port, hostaddr;
-    };
-
 private:
-    // One connection attempt to one address; the error is its cause.
-    static net::Task<std::expected<std::unique_ptr<Conn>, std::string>> attempt(boost::asio::any_io_executor ex,
-                                                                                const Settings& settings,
-                                                                                const Target& target);
-    Conn(PGconn* pg, boost::asio::posix::stream_descriptor socket);
+    Conn(PgConn pg, pq::Socket socket, Statements form);
     static void onNotice(void* self, const PGresult* notice);
     net::Task<std::expected<PgResult, Error>> finish();
-    Error lost();
+    // Marks the connection unusable; its error as the statement's.
+    std::unexpected<Error> broke(Error error);
 
-    PGconn* pg_;
-    // Watches a duplicate of libpq's socket: libpq closes its own socket
-    // when the server goes away, and the duplicate keeps that number from
-    // being reused by another connection before Asio lets go of it.
-    boost::asio::posix::stream_descriptor socket_;
+    // Declared first, so the watch on the socket closes before libpq does.
+    PgConn pg_;
+    // Watches a duplicate of libpq's socket; see pq::watch.
+    pq::Socket socket_;
     Statements form_ = Statements::Named;
     // Named statements prepared on this connection, by their text.
     std::unordered_map<std::string, std::string> statements_;
     bool broken_ = false;
 };
-
-// Whether the calling coroutine was cancelled (a deadline ran out): steps
-// that would start new network work stop then, so an abandoned operation
-// does not go on trying the next connection or address.
-net::Task<bool> callerCancelled();
-
-// How far a failed connection attempt got.
-enum class Stage { Setup, Dialling, Connected };
-
-// One attempt's cause from libpq's message for a failed connection:
-// "server error: ..." when the server refused; otherwise "invalid
-// settings: ...", "dial error: ..." or "connection error: ..." by stage.
-std::string connectCause(std::string_view libpqMessage, Stage stage);
 
 }  // namespace orm

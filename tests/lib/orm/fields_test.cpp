@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "orm/conn.hpp"
-
 namespace {
 
 using namespace std::chrono;
@@ -59,27 +57,6 @@ TEST(Fields, AssignsColumnText) {
     EXPECT_EQ(row.deleted, record::NullTime{});
     EXPECT_TRUE(orm::assign(deleted, "2024-03-05 06:07:08+00", 22));
     EXPECT_EQ(row.deleted, (record::NullTime{utc(2024, 3, 5, 6, 7, 8), true}));
-}
-
-TEST(Fields, ConnectionFailureCauses) {
-    const struct {
-        const char* message;
-        orm::Stage stage;
-        const char* cause;
-    } cases[] = {
-        {"connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n\tIs the server running on that "
-         "host and accepting TCP/IP connections?\n",
-         orm::Stage::Dialling, "dial error: Connection refused"},
-        {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  28P01: password authentication failed for "
-         "user \"postgres\"\nLOCATION:  auth_failed, auth.c:334\n",
-         orm::Stage::Connected,
-         "server error: FATAL: password authentication failed for user \"postgres\" (SQLSTATE 28P01)"},
-        {"connection to server at \"127.0.0.1\", port 5432 failed: fe_sendauth: no password supplied\n",
-         orm::Stage::Connected, "connection error: fe_sendauth: no password supplied"},
-        {"invalid sslmode value: \"sometimes\"\n", orm::Stage::Setup,
-         "invalid settings: invalid sslmode value: \"sometimes\""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(orm::connectCause(c.message, c.stage), c.cause);
 }
 
 }  // namespace
