@@ -3,11 +3,21 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "orm/db_impl.hpp"
 #include "orm/fields.hpp"
+#include "orm/logger.hpp"
+#include "orm/pool.hpp"
 #include "orm/statement.hpp"
 
 namespace orm {
+
+// What a DB holds: its pool and its console log.
+struct DB::Impl {
+    Impl(Settings settings, const Options& options)
+        : pool(std::move(settings), options.maxIdleConns, options.maxOpenConns, options.statements) {}
+
+    Pool pool;
+    Logger logger;
+};
 
 namespace {
 
@@ -101,7 +111,7 @@ DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DB::~DB() = default;
 
 net::Task<Result> Query::first(Model m, std::source_location loc) && {
-    DB::Impl& impl = db_->impl();
+    DB::Impl& impl = *db_->impl_;
     Clock::time_point start = Clock::now();
     const Slot* soft = column(m, kSoftDelete);
     bool softDeletes = soft != nullptr && soft->kind == Kind::NullTime;
@@ -117,23 +127,23 @@ net::Task<Result> Query::first(Model m, std::source_location loc) && {
 }
 
 net::Task<Result> Raw::scan(Raw raw, Model m, NotFound notFound, std::source_location loc) {
-    Pool& pool = raw.db_->impl().pool;
+    DB::Impl& impl = *raw.db_->impl_;
     Clock::time_point start = Clock::now();
     std::string sql = numbered(raw.sql_);
     std::int64_t rows = -1;
-    Result result = co_await runScan(pool, m, sql, raw.args_, rows);
+    Result result = co_await runScan(impl.pool, m, sql, raw.args_, rows);
     // A quiet miss is still logged when it was slow.
     const bool quiet = notFound == NotFound::Quiet && !result && result.error().is(ErrRecordNotFound);
-    log(raw.db_->impl().logger, loc, start, rows, sql, raw.args_, quiet ? Result{} : result);
+    log(impl.logger, loc, start, rows, sql, raw.args_, quiet ? Result{} : result);
     co_return result;
 }
 
 net::Task<std::expected<std::int64_t, Error>> Raw::exec(Raw raw, std::source_location loc) {
-    Pool& pool = raw.db_->impl().pool;
+    DB::Impl& impl = *raw.db_->impl_;
     Clock::time_point start = Clock::now();
     std::string sql = numbered(raw.sql_);
-    auto affected = co_await runExec(pool, sql, raw.args_);
-    log(raw.db_->impl().logger, loc, start, affected ? *affected : -1, sql, raw.args_,
+    auto affected = co_await runExec(impl.pool, sql, raw.args_);
+    log(impl.logger, loc, start, affected ? *affected : -1, sql, raw.args_,
         affected ? Result{} : std::unexpected(affected.error()));
     co_return affected;
 }
@@ -184,16 +194,18 @@ PoolStats DB::Stats() const {
 net::Task<std::expected<std::shared_ptr<DB>, Error>> Open(std::string dsn, Options options, std::source_location loc) {
     auto settings = parseDsn(dsn);
     if (!settings) co_return std::unexpected(std::move(settings.error()));
-    auto db = std::make_shared<DB>(std::make_unique<DB::Impl>(std::move(*settings), options));
+    auto impl = std::make_unique<DB::Impl>(std::move(*settings), options);
+    DB::Impl& held = *impl;
+    auto db = std::make_shared<DB>(std::move(impl));
 
     Result checked = co_await [](Pool& pool) -> net::Task<Result> {
         auto conn = co_await pool.open();
         if (!conn) co_return std::unexpected(std::move(conn.error()));
         if (auto pinged = co_await (*conn)->simple(";"); !pinged) co_return std::unexpected(std::move(pinged.error()));
         co_return Result{};
-    }(db->impl().pool);
+    }(held.pool);
     if (!checked) {
-        db->impl().logger.error(loc, "failed to initialize database, got error " + checked.error().text);
+        held.logger.error(loc, "failed to initialize database, got error " + checked.error().text);
         co_return std::unexpected(std::move(checked.error()));
     }
     co_return db;

@@ -172,9 +172,10 @@ public:
 
     PoolStats Stats() const;
 
-    Impl& impl() const { return *impl_; }
-
 private:
+    friend class Query;
+    friend class orm::Raw;
+
     net::Task<Result> create(detail::Model model, std::source_location loc) const;
 
     std::unique_ptr<Impl> impl_;

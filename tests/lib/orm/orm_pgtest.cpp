@@ -8,7 +8,6 @@
 
 #include "internal/models/student.hpp"
 #include "orm/db.hpp"
-#include "orm/db_impl.hpp"
 #include "run.hpp"
 #include "support/pg.hpp"
 
@@ -283,7 +282,7 @@ TEST_F(Orm, PoolKeepsAtMostTwoIdleConnections) {
     ormtest::StdoutCapture quiet;
     io_.restart();
     io_.run();
-    EXPECT_EQ(orm_->impl().pool.idleCount(), 2u);
+    EXPECT_EQ(orm_->Stats().idle, 2u);
     // The server lets a closed connection's process go a moment later.
     std::string open;
     for (int i = 0; i < 100 && open != "2"; ++i) {
@@ -346,7 +345,7 @@ TEST_F(Orm, IdleConnectionsEndedByTheServerAreReplaced) {
     }
     io_.restart();
     io_.run();
-    ASSERT_EQ(orm_->impl().pool.idleCount(), 2u);
+    ASSERT_EQ(orm_->Stats().idle, 2u);
 
     // Ended within the second, so no test statement would find it out.
     const std::string others = " FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
