@@ -5,9 +5,9 @@
 #include "http/form.hpp"
 #include "http/mux.hpp"
 #include "internal/handlers/googleUserInfo.hpp"
+#include "internal/handlers/greeting.hpp"
 #include "internal/handlers/initHandler.hpp"
 #include "json/decode.hpp"
-#include "json/quote.hpp"
 #include "oauth2/state.hpp"
 #include "oauth2/token.hpp"
 #include "orm/db.hpp"
@@ -20,13 +20,6 @@ constexpr std::string_view kProfileBody = R"({"message": "Profile endpoint", "st
 constexpr std::string_view kEmailScope = "https://www.googleapis.com/auth/userinfo.email";
 constexpr std::string_view kNotAllowed = "Unauthorized: Email domain not allowed";
 constexpr std::string_view kOtherAccount = "Unauthorized: address registered to another account";
-
-void writeJSON(http::Response& w, int status, std::string_view message, std::string_view name) {
-    w.headers.set("Content-Type", "application/json");
-    w.status = status;
-    w.body = "{\"message\": \"";
-    w.body.append(message).append("\", \"user\": \"").append(json::Escape(name)).append("\"}");
-}
 
 // The end of a successful sign-in: the JSON greeting, or the way back to
 // the page the sign-in started from.

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "escape/escape.hpp"
 #include "http/cookie.hpp"
 #include "http/form.hpp"
 #include "internal/handlers/initHandler.hpp"
 #include "internal/handlers/sessionStore.hpp"
 #include "internal/handlers/signInPage.hpp"
-#include "json/quote.hpp"
 #include "oauth2/random.hpp"
 #include "oauth2/state.hpp"
 #include "orm/db.hpp"
@@ -35,9 +35,12 @@ std::string rfc3339(record::Time t) {
 
 std::string sessionBody(const models::Session& s) {
     std::string out = "{\"id\": \"";
-    out.append(json::Escape(s.StudentID)).append("\", \"name\": \"").append(json::Escape(s.Name));
-    out.append("\", \"email\": \"").append(json::Escape(s.Email)).append("\", \"picture\": \"");
-    out.append(json::Escape(s.Picture)).append("\", \"expires_at\": \"").append(rfc3339(s.ExpiresAt)).append("\"}");
+    out.append(escape::jsonContents(s.StudentID)).append("\", \"name\": \"").append(escape::jsonContents(s.Name));
+    out.append("\", \"email\": \"").append(escape::jsonContents(s.Email)).append("\", \"picture\": \"");
+    out.append(escape::jsonContents(s.Picture))
+        .append("\", \"expires_at\": \"")
+        .append(rfc3339(s.ExpiresAt))
+        .append("\"}");
     return out;
 }
 

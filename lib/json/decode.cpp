@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 
+#include "escape/escape.hpp"
 #include "json/rfc3339.hpp"
 #include "json/syntax.hpp"
 
@@ -50,22 +51,11 @@ struct Entry {
     Value value;
 };
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 std::optional<std::size_t> findSlot(std::span<const Slot> slots, std::string_view key) {
     for (std::size_t i = 0; i < slots.size(); ++i)
         if (slots[i].key == key) return i;
     for (std::size_t i = 0; i < slots.size(); ++i)
-        if (equalFold(slots[i].key, key)) return i;
+        if (escape::equalFold(slots[i].key, key)) return i;
     return std::nullopt;
 }
 
