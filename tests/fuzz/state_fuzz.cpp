@@ -15,6 +15,28 @@ namespace {
 
 using fuzz::fail;
 
+// The Set-Cookie value the service sends: the state's cookie name, "=", the
+// state and then only cookie-octets, the deployment's attributes; no byte
+// that ends the header; a __Host- cookie Secure, for Path=/ and no Domain.
+void checkBuilt(const oauth2::StateCookies& cookies, std::string_view state, std::string_view set,
+                std::string_view in) {
+    const std::string head = cookies.name(state) + "=";
+    if (!set.starts_with(head) || !set.ends_with(cookies.attributes) ||
+        set.size() < head.size() + cookies.attributes.size())
+        fail("cookie is not name=value and the attributes", in);
+    const std::string_view value = set.substr(head.size(), set.size() - head.size() - cookies.attributes.size());
+    if (!value.starts_with(state)) fail("cookie does not keep the state", in);
+    for (unsigned char c : value.substr(state.size()))
+        if (c < 0x21 || c > 0x7e || c == '"' || c == ',' || c == ';' || c == '\\')
+            fail("cookie value has a byte that is no cookie-octet", in);
+    for (unsigned char c : set)
+        if (c < 0x20 || c == 0x7f) fail("control byte in the cookie", in);
+    if (cookies.prefix.starts_with("__Host-") &&
+        (!set.ends_with("; Secure") || set.find("; Path=/;") == std::string_view::npos ||
+         cookies.attributes.find("; Domain") != std::string::npos))
+        fail("__Host- cookie not Secure for Path=/ alone", in);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (c < 0x20 || c == 0x7f) fail("control byte in the cookie", in);
         const std::string_view page = headers.size() > 1 ? headers[1] : std::string_view();
         const std::string set = cookies.set(state, page);
+        checkBuilt(cookies, state, set, in);
         const std::string own = set.substr(0, set.find(';'));
         std::vector<std::string_view> withOwn{own};
         auto back = cookies.check(state, withOwn);
@@ -54,6 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (*back != (oauth2::UsableReturnTo(page) ? page : std::string_view())) fail("return_to changed", in);
         if (cookies.check(std::string(state) + "x", withOwn)) fail("longer state accepted", in);
         if (cookies.check(state.substr(0, state.size() - 1), withOwn)) fail("prefix of the state accepted", in);
+        // A state that is the cookie's value, or a longer prefix of it than
+        // the state (reaching into the return_to), is not the state.
+        const std::string_view value = std::string_view(own).substr(own.find('=') + 1);
+        for (std::size_t n : {state.size() + 1, (state.size() + 1 + value.size()) / 2, value.size()})
+            if (n > state.size() && n <= value.size() && cookies.check(value.substr(0, n), withOwn))
+                fail("a prefix of the cookie accepted as the state", in);
     }
     return 0;
 }
