@@ -220,7 +220,7 @@ std::expected<void, std::string> store(const Slot& slot, Value& v, std::string_v
                        std::string(slot.key) + " of type " + std::string(type);
     };
     auto time = [&]() -> std::expected<record::Time, std::string> {
-        if (v.kind == Kind::String) return ParseRFC3339(v.text);
+        if (v.kind == Kind::String) return parseRFC3339(v.text);
         return std::unexpected("json: cannot decode " + std::string(kindName(v.kind)) + " into field " +
                                std::string(record) + "." + std::string(slot.key) +
                                ": want an RFC 3339 date and time string or null");
@@ -274,7 +274,7 @@ std::expected<void, std::string> store(const Slot& slot, Value& v, std::string_v
 
 }  // namespace
 
-std::expected<void, std::string> DecodeObject(std::string_view body, std::string_view record,
+std::expected<void, std::string> decodeObject(std::string_view body, std::string_view record,
                                               std::span<const Slot> slots) {
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
@@ -288,7 +288,7 @@ std::expected<void, std::string> DecodeObject(std::string_view body, std::string
                                std::to_string(used));
     const bool surrogate =
         ec == boost::json::error::illegal_leading_surrogate || ec == boost::json::error::illegal_trailing_surrogate;
-    if (ec || used < body.size()) return std::unexpected(detail::SyntaxError(body, used, surrogate));
+    if (ec || used < body.size()) return std::unexpected(detail::syntaxError(body, used, surrogate));
 
     Collector& got = parser.handler();
     if (got.top != Kind::Object) {

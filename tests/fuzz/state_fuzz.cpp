@@ -53,11 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The cookies of a plain and of an https deployment, the first header
     // line standing in for the redirect address.
-    for (const auto& cookies : {oauth2::StateCookiesFor(headers.front()), oauth2::StateCookiesFor("https://h/cb")}) {
+    for (const auto& cookies : {oauth2::stateCookiesFor(headers.front()), oauth2::stateCookiesFor("https://h/cb")}) {
         auto kept = cookies.check(state, headers);
         if (kept && state.empty()) fail("empty state accepted", in);
         // What comes back is a page of this host, whatever the cookie held.
-        if (kept && !kept->empty() && !oauth2::UsableReturnTo(*kept)) fail("unusable return_to given back", in);
+        if (kept && !kept->empty() && !oauth2::usableReturnTo(*kept)) fail("unusable return_to given back", in);
 
         // The cookie this service sets never carries a header-breaking
         // byte, and it is accepted back; a state one byte longer, or a
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::string_view> withOwn{own};
         auto back = cookies.check(state, withOwn);
         if (!back) fail("own cookie refused", in);
-        if (*back != (oauth2::UsableReturnTo(page) ? page : std::string_view())) fail("return_to changed", in);
+        if (*back != (oauth2::usableReturnTo(page) ? page : std::string_view())) fail("return_to changed", in);
         if (cookies.check(std::string(state) + "x", withOwn)) fail("longer state accepted", in);
         if (cookies.check(state.substr(0, state.size() - 1), withOwn)) fail("prefix of the state accepted", in);
         // A state that is the cookie's value, or a longer prefix of it than

@@ -321,7 +321,7 @@ TEST(Decode, NumberSlotKeepsTheLiteral) {
     for (const auto& c : cases) {
         json::Number n{"old"};
         const json::Slot slots[] = {{"n", &n}};
-        auto r = json::DecodeObject(c.body, "T", slots);
+        auto r = json::decodeObject(c.body, "T", slots);
         EXPECT_EQ(r ? "" : r.error(), c.error) << c.body;
         EXPECT_EQ(n.literal, c.literal) << c.body;
     }
