@@ -120,6 +120,7 @@ struct Collector {
         if (depth == 0) {
             top = kind;
         } else if (capturing()) {
+            // NOLINTNEXTLINE(bugprone-unchecked-optional-access): capturing() checks slot
             entries.push_back({*slot, {kind, boolean, std::move(text)}});
         }
         if (depth == 1) {
@@ -293,6 +294,7 @@ std::expected<void, std::string> decodeObject(std::string_view body, std::string
     Collector& got = parser.handler();
     if (got.top != Kind::Object) {
         if (got.top == Kind::Null) return {};
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a document parsed whole has a value
         return std::unexpected("json: cannot decode " + std::string(kindName(*got.top)) + " into " +
                                std::string(record));
     }
