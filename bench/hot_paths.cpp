@@ -123,7 +123,7 @@ BENCHMARK(FormatDate);
 // The redirect address and the token request's body are built from these.
 void QueryEscape(benchmark::State& state) {
     const std::string redirect = "http://localhost:8080/api/auth/google/callback";
-    for (auto _ : state) benchmark::DoNotOptimize(oauth2::QueryEscape(redirect));
+    for (auto _ : state) benchmark::DoNotOptimize(oauth2::queryEscape(redirect));
 }
 BENCHMARK(QueryEscape);
 
@@ -145,7 +145,7 @@ BENCHMARK(AuthCodeURL);
 // A fresh state for each sign-in.
 void NewState(benchmark::State& state) {
     AllocationCount count{state};
-    for (auto _ : state) benchmark::DoNotOptimize(oauth2::NewState());
+    for (auto _ : state) benchmark::DoNotOptimize(oauth2::newState());
 }
 BENCHMARK(NewState);
 

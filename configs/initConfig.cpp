@@ -259,7 +259,7 @@ std::string parseStatements(const char* text) {
     return std::string(kStatementForms[0]);
 }
 
-std::vector<std::string> CheckSettings(const Config& cfg) {
+std::vector<std::string> checkSettings(const Config& cfg) {
     std::vector<std::string> lines;
     const std::pair<const char*, const SecondsRule*> secondsSettings[] = {
         {"SHUTDOWN_DELAY", &kShutdownDelay},

@@ -113,6 +113,6 @@ std::string parseStatements(const char* text);
 // One line for each setting the service cannot use as given; it starts
 // all the same. The numeric settings are read again as text, since Config
 // keeps only the values they gave.
-std::vector<std::string> CheckSettings(const Config& cfg);
+std::vector<std::string> checkSettings(const Config& cfg);
 
 }  // namespace configs

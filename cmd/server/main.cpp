@@ -75,7 +75,7 @@ std::shared_ptr<http::Server> serveMetrics(asio::io_context& io, const configs::
         console::println("Warning: METRICS_ADDR cannot be used, metrics are off: " + server.error());
         return nullptr;
     }
-    service.metricsRouter = router::RegisterMetricsRoutes({
+    service.metricsRouter = router::registerMetricsRoutes({
         .requests = std::move(requests),
         .handler = service.handler,
         .openConnections = [publicServer] { return http::openConnections(*publicServer); },
@@ -95,7 +95,7 @@ net::Task<void> delay(asio::signal_set& signals, std::chrono::seconds seconds) {
 net::Task<void> run(net::Loops& loops, asio::signal_set& signals, Service& service, int& exitCode) {
     asio::io_context& io = loops.first();
     configs::Config cfg = configs::LoadConfig();
-    for (const std::string& line : configs::CheckSettings(cfg)) console::println(line);
+    for (const std::string& line : configs::checkSettings(cfg)) console::println(line);
     auto db = co_await configs::ConnectDB(cfg);
     if (!db) console::print(db.error().text);
     service.handler = handlers::NewHandler(db ? *db : nullptr, cfg);
@@ -115,12 +115,12 @@ net::Task<void> run(net::Loops& loops, asio::signal_set& signals, Service& servi
     auto requests = std::make_shared<router::RequestCounts>();
     auto metricsServer = serveMetrics(io, cfg, service, requests, *server);
     http::Serve(*server, http::handlerOf(*service.mainRouter),
-                metricsServer ? router::CountAnswers(requests) : http::AnswerHook{});
+                metricsServer ? router::countAnswers(requests) : http::AnswerHook{});
 
     // Readiness fails at once and answers end their connections, while the
     // port stays open until load balancers have noticed.
     co_await signals.async_wait(net::use);
-    service.handler->ShuttingDown = true;
+    service.handler->shuttingDown = true;
     http::StartDraining(**server);
     co_await delay(signals, std::chrono::seconds(cfg.SHUTDOWN_DELAY));
     co_await http::Shutdown(*server, kShutdownGrace);

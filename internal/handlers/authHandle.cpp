@@ -5,9 +5,9 @@
 #include "http/form.hpp"
 #include "http/mux.hpp"
 #include "internal/handlers/googleUserInfo.hpp"
+#include "internal/handlers/greeting.hpp"
 #include "internal/handlers/initHandler.hpp"
 #include "json/decode.hpp"
-#include "json/quote.hpp"
 #include "oauth2/state.hpp"
 #include "oauth2/token.hpp"
 #include "orm/db.hpp"
@@ -20,13 +20,6 @@ constexpr std::string_view kProfileBody = R"({"message": "Profile endpoint", "st
 constexpr std::string_view kEmailScope = "https://www.googleapis.com/auth/userinfo.email";
 constexpr std::string_view kNotAllowed = "Unauthorized: Email domain not allowed";
 constexpr std::string_view kOtherAccount = "Unauthorized: address registered to another account";
-
-void writeJSON(http::Response& w, int status, std::string_view message, std::string_view name) {
-    w.headers.set("Content-Type", "application/json");
-    w.status = status;
-    w.body = "{\"message\": \"";
-    w.body.append(message).append("\", \"user\": \"").append(json::Escape(name)).append("\"}");
-}
 
 // The end of a successful sign-in: the JSON greeting, or the way back to
 // the page the sign-in started from.
@@ -59,7 +52,7 @@ net::Task<void> Handler::Profile(const http::Request&, http::Response& w) const 
 }
 
 net::Task<void> Handler::HandleGoogleLogin(const http::Request& r, http::Response& w) const {
-    auto state = oauth2::NewState();
+    auto state = oauth2::newState();
     if (!state) {
         http::Error(w, "Failed to start sign-in: " + state.error(), 500);
         co_return;
@@ -67,49 +60,49 @@ net::Task<void> Handler::HandleGoogleLogin(const http::Request& r, http::Respons
     // Only from the query: the browser sends a POST's body on to Google
     // along the 307.
     std::string returnTo = http::queryValue(r.rawQuery, "return_to");
-    if (!oauth2::UsableReturnTo(returnTo)) returnTo.clear();
+    if (!oauth2::usableReturnTo(returnTo)) returnTo.clear();
     // The state travels to Google and back, and stays in this browser's
     // cookie with the page to return to: the callback accepts only the
     // browser that started it.
-    w.headers.add("Set-Cookie", SignIn.stateCookies.set(*state, returnTo));
-    http::Redirect(r, w, oauth2::WithState(SignIn.authCodeURL, *state), 307);
+    w.headers.add("Set-Cookie", signIn.stateCookies.set(*state, returnTo));
+    http::Redirect(r, w, oauth2::withState(signIn.authCodeURL, *state), 307);
 }
 
 net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& w) const {
-    metrics::Timer timing(Metrics.callback);
+    metrics::Timer timing(signInMetrics.callback);
     const std::string state = http::FormValue(r, "state");
     const auto cookies = r.headers.values("Cookie");
-    const std::optional<std::string> returnTo = SignIn.stateCookies.check(state, cookies);
+    const std::optional<std::string> returnTo = signIn.stateCookies.check(state, cookies);
     if (!returnTo) {
-        Metrics.count(Outcome::InvalidState);
+        signInMetrics.count(Outcome::InvalidState);
         http::Error(w, "Invalid OAuth state", 400);
         co_return;
     }
     // The state is spent whatever comes next.
-    w.headers.add("Set-Cookie", SignIn.stateCookies.expired(state));
+    w.headers.add("Set-Cookie", signIn.stateCookies.expired(state));
 
     const std::string code = http::FormValue(r, "code");
     if (code.empty()) {
-        Metrics.count(Outcome::CodeMissing);
+        signInMetrics.count(Outcome::CodeMissing);
         http::Error(w, "Code not found", 400);
         co_return;
     }
 
     const oauth2::Config googleOauthConfig = getGoogleOauthConfig();
-    const http::RoundTrip send = Google.roundTrip();
-    auto token = co_await timed(Metrics.token, oauth2::Exchange(send, googleOauthConfig, code));
+    const http::RoundTrip send = googleClient.roundTrip();
+    auto token = co_await timed(signInMetrics.token, oauth2::Exchange(send, googleOauthConfig, code));
     if (!token) {
-        Metrics.count(Outcome::TokenExchangeFailed);
+        signInMetrics.count(Outcome::TokenExchangeFailed);
         http::Error(w, "Token exchange failed: " + token.error(), 500);
         co_return;
     }
 
     // The answer's status is not examined: an error page is decoded like
     // any other body. The body is owned here and freed on every path.
-    auto resp = co_await timed(
-        Metrics.userInfo, oauth2::Get(send, googleOauthConfig, *token, Config.GOOGLE_USERINFO_URL, kUserInfoBodyLimit));
+    auto resp = co_await timed(signInMetrics.userInfo, oauth2::Get(send, googleOauthConfig, *token,
+                                                                   Config.GOOGLE_USERINFO_URL, kUserInfoBodyLimit));
     if (!resp) {
-        Metrics.count(Outcome::UserInfoFailed);
+        signInMetrics.count(Outcome::UserInfoFailed);
         http::Error(w, "Failed to get user info: " + resp.error(), 500);
         co_return;
     }
@@ -118,12 +111,12 @@ net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& 
     GoogleFields google;
     auto decoded = json::Decode(resp->body, userInfo, google.slots());
     if (!decoded) {
-        Metrics.count(Outcome::UserInfoFailed);
+        signInMetrics.count(Outcome::UserInfoFailed);
         http::Error(w, "Failed to parse user info: " + decoded.error(), 500);
         co_return;
     }
     if (!userInfo.VerifiedEmail) {
-        Metrics.count(Outcome::NotAllowed);
+        signInMetrics.count(Outcome::NotAllowed);
         http::Error(w, kNotAllowed, 401);
         co_return;
     }
@@ -132,33 +125,34 @@ net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& 
     if (userInfo.ProfilePic.empty()) userInfo.ProfilePic = google.picture;
     if (userInfo.QELEmail.empty() ||
         !addressesAllowed({userInfo.QELEmail, google.email}, google.hd, Config.ALLOWED_EMAIL_DOMAIN)) {
-        Metrics.count(Outcome::NotAllowed);
+        signInMetrics.count(Outcome::NotAllowed);
         http::Error(w, kNotAllowed, 401);
         co_return;
     }
 
     auto db = co_await database();
     if (!db) {
-        Metrics.count(Outcome::DatabaseError);
+        signInMetrics.count(Outcome::DatabaseError);
         http::Error(w, "Database error: " + db.error().text, 500);
         co_return;
     }
     models::Student existingUser;
-    auto found = co_await timed(Metrics.lookup, (*db)->Where("qel_email = ?", userInfo.QELEmail).First(existingUser));
+    auto found =
+        co_await timed(signInMetrics.lookup, (*db)->Where("qel_email = ?", userInfo.QELEmail).First(existingUser));
     if (!found && found.error().is(orm::ErrRecordNotFound)) {
         console::println("Registering New User");
         co_await registerUser(w, r, userInfo, *returnTo);
         co_return;
     }
     if (!found) {
-        Metrics.count(Outcome::DatabaseError);
+        signInMetrics.count(Outcome::DatabaseError);
         http::Error(w, "Database error: " + found.error().text, 500);
         co_return;
     }
     // The address may have passed to another account since it was stored:
     // Google's id is the account's stable key.
     if (existingUser.ID != userInfo.ID) {
-        Metrics.count(Outcome::OtherAccount);
+        signInMetrics.count(Outcome::OtherAccount);
         http::Error(w, kOtherAccount, 401);
         co_return;
     }
@@ -170,15 +164,15 @@ net::Task<void> Handler::registerUser(http::Response& w, const http::Request& r,
                                       std::string_view returnTo) const {
     models::Student newUser = std::move(userInfo);
     auto db = DB.load();
-    auto created = co_await timed(Metrics.insert, db->Create(newUser));
+    auto created = co_await timed(signInMetrics.insert, db->Create(newUser));
     if (!created) {
-        Metrics.count(Outcome::DatabaseError);
+        signInMetrics.count(Outcome::DatabaseError);
         http::Error(w, "Failed to register user: " + created.error().text, 500);
         co_return;
     }
     const bool started = co_await startSession(w, r, newUser.ID);
     if (!started) co_return;
-    Metrics.count(Outcome::Registered);
+    signInMetrics.count(Outcome::Registered);
     signedIn(r, w, 201, "Registration successful", newUser.Name, returnTo);
 }
 
@@ -186,7 +180,7 @@ net::Task<void> Handler::login(http::Response& w, const http::Request& r, models
                                std::string_view studentId, std::string_view returnTo) const {
     const bool started = co_await startSession(w, r, studentId);
     if (!started) co_return;
-    Metrics.count(Outcome::LoggedIn);
+    signInMetrics.count(Outcome::LoggedIn);
     signedIn(r, w, 200, "Login successful", userInfo.Name, returnTo);
 }
 

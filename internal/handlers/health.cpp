@@ -40,13 +40,13 @@ net::Task<std::optional<T>> within(std::chrono::steady_clock::duration limit, ne
 
 }  // namespace
 
-net::Task<void> Handler::Health(const http::Request&, http::Response& w) const {
+net::Task<void> Handler::health(const http::Request&, http::Response& w) const {
     http::Error(w, "ok", 200);  // the service's plain-text answer, here with good news
     co_return;
 }
 
-net::Task<void> Handler::Ready(const http::Request&, http::Response& w) const {
-    if (ShuttingDown) {
+net::Task<void> Handler::ready(const http::Request&, http::Response& w) const {
+    if (shuttingDown) {
         http::Error(w, "not ready: shutting down", 503);
         co_return;
     }
@@ -60,7 +60,7 @@ net::Task<void> Handler::Ready(const http::Request&, http::Response& w) const {
     });
     // The probe's answer names no user, host or server text: the
     // reason is on the console.
-    if (ShuttingDown)
+    if (shuttingDown)
         http::Error(w, "not ready: shutting down", 503);
     else if (!ready)
         http::Error(w, "not ready: database", 503);

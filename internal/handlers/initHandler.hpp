@@ -29,18 +29,18 @@ class DB;
 namespace handlers {
 
 struct Handler {
-    explicit Handler(http::ClientLimits google) : Google(google) {}
+    explicit Handler(http::ClientLimits limits) : googleClient(limits) {}
 
     // The database handle; empty while the database could not be opened.
     // A callback that finds it empty opens it and keeps it for everyone.
     mutable std::atomic<std::shared_ptr<orm::DB>> DB;
     configs::Config Config;
     // Connections to Google's endpoints, kept warm between sign-ins.
-    http::Client Google;
+    http::Client googleClient;
     // Counted by the operations, read by the metrics port.
-    mutable SignInMetrics Metrics;
+    mutable SignInMetrics signInMetrics;
     // Set when the process is told to stop; readiness fails from then on.
-    std::atomic<bool> ShuttingDown{false};
+    std::atomic<bool> shuttingDown{false};
     // Opening a database that was down, and readiness: each at most one
     // attempt in flight and one a second, whatever the number of callers,
     // which share its result. Start-up's opening counts as an attempt.
@@ -53,7 +53,7 @@ struct Handler {
         std::string authCodeURL;  // the authorization address without a state
         oauth2::StateCookies stateCookies;
         std::string pagePolicy;  // the sign-in page's Content-Security-Policy
-    } SignIn;
+    } signIn;
     // The session cookie of this deployment, and the sessions this
     // instance validated lately.
     SessionCookie sessionCookie;
@@ -69,19 +69,19 @@ struct Handler {
     // Finishes a sign-in at GET /auth/google/callback.
     net::Task<void> GoogleCallBack(const http::Request& r, http::Response& w) const;
     // Answers GET /auth/session with the signed-in student, or 401.
-    net::Task<void> Session(const http::Request& r, http::Response& w) const;
+    net::Task<void> session(const http::Request& r, http::Response& w) const;
     // Answers GET /auth/check, a reverse proxy's sub-request: 200 with the
     // student in headers, or 401.
-    net::Task<void> Check(const http::Request& r, http::Response& w) const;
+    net::Task<void> check(const http::Request& r, http::Response& w) const;
     // Ends the browser's session at POST /auth/logout.
-    net::Task<void> Logout(const http::Request& r, http::Response& w) const;
+    net::Task<void> logout(const http::Request& r, http::Response& w) const;
     // Answers GET /auth/signin with a page whose button starts a sign-in.
-    net::Task<void> SignInPage(const http::Request& r, http::Response& w) const;
+    net::Task<void> signInPage(const http::Request& r, http::Response& w) const;
     // Answers GET /healthz with "ok" while the process serves.
-    net::Task<void> Health(const http::Request& r, http::Response& w) const;
+    net::Task<void> health(const http::Request& r, http::Response& w) const;
     // Answers GET /readyz: "ok" when the database answers a trivial
     // statement within a second, 503 with the reason otherwise.
-    net::Task<void> Ready(const http::Request& r, http::Response& w) const;
+    net::Task<void> ready(const http::Request& r, http::Response& w) const;
 
 private:
     // `register` is a keyword, hence the longer name.

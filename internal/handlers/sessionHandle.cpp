@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "escape/escape.hpp"
 #include "http/cookie.hpp"
 #include "http/form.hpp"
 #include "internal/handlers/initHandler.hpp"
 #include "internal/handlers/sessionStore.hpp"
 #include "internal/handlers/signInPage.hpp"
-#include "json/quote.hpp"
 #include "oauth2/random.hpp"
 #include "oauth2/state.hpp"
 #include "orm/db.hpp"
@@ -35,9 +35,12 @@ std::string rfc3339(record::Time t) {
 
 std::string sessionBody(const models::Session& s) {
     std::string out = "{\"id\": \"";
-    out.append(json::Escape(s.StudentID)).append("\", \"name\": \"").append(json::Escape(s.Name));
-    out.append("\", \"email\": \"").append(json::Escape(s.Email)).append("\", \"picture\": \"");
-    out.append(json::Escape(s.Picture)).append("\", \"expires_at\": \"").append(rfc3339(s.ExpiresAt)).append("\"}");
+    out.append(escape::jsonContents(s.StudentID)).append("\", \"name\": \"").append(escape::jsonContents(s.Name));
+    out.append("\", \"email\": \"").append(escape::jsonContents(s.Email)).append("\", \"picture\": \"");
+    out.append(escape::jsonContents(s.Picture))
+        .append("\", \"expires_at\": \"")
+        .append(rfc3339(s.ExpiresAt))
+        .append("\"}");
     return out;
 }
 
@@ -59,9 +62,9 @@ std::optional<std::string_view> Handler::sessionToken(const http::Request& r) co
 }
 
 net::Task<bool> Handler::startSession(http::Response& w, const http::Request& r, std::string_view studentId) const {
-    auto token = oauth2::RandomToken();
+    auto token = oauth2::randomToken();
     if (!token) {
-        Metrics.count(Outcome::DatabaseError);
+        signInMetrics.count(Outcome::DatabaseError);
         http::Error(w, "Failed to create session: " + token.error(), 500);
         co_return false;
     }
@@ -69,15 +72,15 @@ net::Task<bool> Handler::startSession(http::Response& w, const http::Request& r,
     std::optional<TokenHash> replaced;
     if (auto old = sessionToken(r); old && wellFormedToken(*old)) replaced = hashToken(*old);
     auto db = DB.load();
-    auto created = co_await timed(Metrics.session,
+    auto created = co_await timed(signInMetrics.session,
                                   createSession(*db, hashToken(*token), studentId, replaced, Config.SESSION_MAX_AGE));
     if (!created) {
-        Metrics.count(Outcome::DatabaseError);
+        signInMetrics.count(Outcome::DatabaseError);
         http::Error(w, "Failed to create session: " + created.error().text, 500);
         co_return false;
     }
     if (replaced) sessions->drop(*replaced);
-    Metrics.sessionsCreated.inc();
+    signInMetrics.sessionsCreated.inc();
     w.headers.add("Set-Cookie", sessionCookie.set(*token));
     co_return true;
 }
@@ -106,7 +109,7 @@ net::Task<Handler::FoundSession> Handler::findLiveSession(std::optional<std::str
     co_return found;
 }
 
-net::Task<void> Handler::Session(const http::Request& r, http::Response& w) const {
+net::Task<void> Handler::session(const http::Request& r, http::Response& w) const {
     w.headers.set("Cache-Control", kNoStore);
     const FoundSession found = co_await findLiveSession(sessionToken(r));
     switch (found.kind) {
@@ -129,13 +132,13 @@ net::Task<void> Handler::Session(const http::Request& r, http::Response& w) cons
     }
 }
 
-net::Task<void> Handler::Check(const http::Request& r, http::Response& w) const {
+net::Task<void> Handler::check(const http::Request& r, http::Response& w) const {
     w.headers.set("Cache-Control", kNoStore);
     // A session validated lately is answered without a statement.
     const auto token = sessionToken(r);
     if (token && wellFormedToken(*token)) {
         if (auto cached = sessions->find(hashToken(*token), SessionCache::Steady::now(), SessionCache::wallNow())) {
-            Metrics.count(CheckAnswer::LiveFromMemory);
+            signInMetrics.count(CheckAnswer::LiveFromMemory);
             answerChecked(w, *cached);
             co_return;
         }
@@ -146,15 +149,15 @@ net::Task<void> Handler::Check(const http::Request& r, http::Response& w) const 
             CheckedSession checked = checkedOf(found.session);
             answerChecked(w, checked);
             sessions->put(found.hash, std::move(checked), SessionCache::Steady::now());
-            Metrics.count(CheckAnswer::LiveFromDatabase);
+            signInMetrics.count(CheckAnswer::LiveFromDatabase);
             break;
         }
         case FoundSession::Kind::NotLive:
-            Metrics.count(found.queried ? CheckAnswer::SignedOutFromDatabase : CheckAnswer::SignedOutFromMemory);
+            signInMetrics.count(found.queried ? CheckAnswer::SignedOutFromDatabase : CheckAnswer::SignedOutFromMemory);
             http::Error(w, kNotSignedIn, 401);
             break;
         case FoundSession::Kind::NoCookie:
-            Metrics.count(CheckAnswer::SignedOutFromMemory);
+            signInMetrics.count(CheckAnswer::SignedOutFromMemory);
             http::Error(w, kNotSignedIn, 401);
             break;
         case FoundSession::Kind::Failed:
@@ -163,7 +166,7 @@ net::Task<void> Handler::Check(const http::Request& r, http::Response& w) const 
     }
 }
 
-net::Task<void> Handler::Logout(const http::Request& r, http::Response& w) const {
+net::Task<void> Handler::logout(const http::Request& r, http::Response& w) const {
     // The cookie goes whatever happens to the row.
     w.headers.add("Set-Cookie", sessionCookie.expired());
     if (auto token = sessionToken(r); token && wellFormedToken(*token)) {
@@ -179,21 +182,21 @@ net::Task<void> Handler::Logout(const http::Request& r, http::Response& w) const
             co_return;
         }
     }
-    Metrics.logouts.inc();
+    signInMetrics.logouts.inc();
     w.headers.set("Content-Type", "application/json");
     w.status = 200;
     w.body = R"({"message": "Logout successful"})";
 }
 
-net::Task<void> Handler::SignInPage(const http::Request& r, http::Response& w) const {
+net::Task<void> Handler::signInPage(const http::Request& r, http::Response& w) const {
     std::string returnTo = http::queryValue(r.rawQuery, "return_to");
-    if (!oauth2::UsableReturnTo(returnTo)) returnTo.clear();
+    if (!oauth2::usableReturnTo(returnTo)) returnTo.clear();
     w.headers.set("Content-Type", "text/html; charset=utf-8");
-    w.headers.set("Content-Security-Policy", SignIn.pagePolicy);
+    w.headers.set("Content-Security-Policy", signIn.pagePolicy);
     w.headers.set("X-Content-Type-Options", "nosniff");
     w.headers.set("Cache-Control", kNoStore);
     w.status = 200;
-    w.body = signInPage(returnTo);
+    w.body = signInPageHtml(returnTo);
     co_return;
 }
 

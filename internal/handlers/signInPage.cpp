@@ -35,9 +35,9 @@ constexpr std::string_view kSignInPath = "/api/auth/OAuth";
 
 }  // namespace
 
-std::string signInPage(std::string_view returnTo) {
+std::string signInPageHtml(std::string_view returnTo) {
     std::string action(kSignInPath);
-    if (!returnTo.empty()) action.append("?return_to=").append(oauth2::QueryEscape(returnTo));
+    if (!returnTo.empty()) action.append("?return_to=").append(oauth2::queryEscape(returnTo));
     std::string out;
     out.reserve(kHead.size() + action.size() + kTail.size());
     out.append(kHead).append(http::htmlEscape(action)).append(kTail);

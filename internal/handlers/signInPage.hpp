@@ -9,7 +9,7 @@ namespace handlers {
 
 // The page: one form that POSTs, with an empty body, to the sign-in route,
 // carrying returnTo (a usable one, or empty for none) in its query.
-std::string signInPage(std::string_view returnTo);
+std::string signInPageHtml(std::string_view returnTo);
 
 // Its Content-Security-Policy: nothing may load, the form may go to this
 // host and on to the authorization endpoint (browsers check the redirect

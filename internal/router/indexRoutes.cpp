@@ -8,8 +8,8 @@ std::shared_ptr<const http::ServeMux> RegisterRoutes(std::shared_ptr<const handl
     auto mainRouter = std::make_shared<http::ServeMux>();
     auto authRouter = std::make_shared<http::ServeMux>();
     // Outside "/api/", so the sign-in routes and their answers stay as they are.
-    mainRouter->handle("GET /healthz", [h](const http::Request& r, http::Response& w) { return h->Health(r, w); });
-    mainRouter->handle("GET /readyz", [h](const http::Request& r, http::Response& w) { return h->Ready(r, w); });
+    mainRouter->handle("GET /healthz", [h](const http::Request& r, http::Response& w) { return h->health(r, w); });
+    mainRouter->handle("GET /readyz", [h](const http::Request& r, http::Response& w) { return h->ready(r, w); });
     mainRouter->handle("/api/", http::StripPrefix("/api", [authRouter](const http::Request& r, http::Response& w) {
                            return authRouter->serve(r, w);
                        }));

@@ -14,7 +14,7 @@ net::Task<void> serveMetrics(std::shared_ptr<const MetricsSources> sources, http
     from.requests->write(out);
     out.family("signin_http_open_connections", "gauge", "Client connections open on the public port.");
     out.sample("signin_http_open_connections", {}, from.openConnections());
-    from.handler->Metrics.write(out);
+    from.handler->signInMetrics.write(out);
     orm::PoolStats pool;
     if (auto db = from.handler->DB.load()) pool = db->Stats();
     out.family("signin_db_pool_connections", "gauge",
@@ -54,13 +54,13 @@ void RequestCounts::write(metrics::Exposition& out) const {
     }
 }
 
-http::AnswerHook CountAnswers(std::shared_ptr<RequestCounts> counts) {
+http::AnswerHook countAnswers(std::shared_ptr<RequestCounts> counts) {
     return [counts = std::move(counts)](const http::Request& r, const http::Response& w) {
         counts->count(r.path, w.status);
     };
 }
 
-std::shared_ptr<const http::ServeMux> RegisterMetricsRoutes(MetricsSources sources) {
+std::shared_ptr<const http::ServeMux> registerMetricsRoutes(MetricsSources sources) {
     auto mux = std::make_shared<http::ServeMux>();
     auto from = std::make_shared<const MetricsSources>(std::move(sources));
     mux->handle("GET /metrics", [from](const http::Request&, http::Response& w) { return serveMetrics(from, w); });

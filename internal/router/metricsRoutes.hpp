@@ -35,7 +35,7 @@ private:
 };
 
 // Counts every answer of the public port.
-http::AnswerHook CountAnswers(std::shared_ptr<RequestCounts> counts);
+http::AnswerHook countAnswers(std::shared_ptr<RequestCounts> counts);
 
 // What the metrics port reports on.
 struct MetricsSources {
@@ -45,6 +45,6 @@ struct MetricsSources {
 };
 
 // The metrics port's router: GET /metrics in the Prometheus text format.
-std::shared_ptr<const http::ServeMux> RegisterMetricsRoutes(MetricsSources sources);
+std::shared_ptr<const http::ServeMux> registerMetricsRoutes(MetricsSources sources);
 
 }  // namespace router

@@ -1,7 +1,9 @@
 #pragma once
-// Outside text made safe to show: in double quotes inside error texts, and
-// inside a line of the console.
+// Outside text made safe to show (in double quotes inside error texts,
+// inside a line of the console, inside a JSON string), and compared or
+// folded without regard to ASCII letter case.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,27 @@ std::string Quote(std::string_view s);
 // every other byte as it is: a value cannot end the line it is written in,
 // forge another, or send the terminal an escape.
 std::string Controls(std::string_view s);
+
+// The contents of a JSON string: quotation mark, reverse solidus and the
+// control characters escaped, every other byte unchanged.
+std::string jsonContents(std::string_view text);
+
+// jsonContents(text) between double quotes.
+std::string jsonQuote(std::string_view text);
+
+// ASCII letters only: header names, schemes, hosts and JSON keys are
+// compared this way whatever the locale, and other bytes stay as they are.
+constexpr char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowered(std::string_view s);
+
+constexpr bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
 
 }  // namespace escape

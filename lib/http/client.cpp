@@ -69,20 +69,10 @@ constexpr std::uint32_t kMaxResponseHeaderBytes = 1u << 20;
 constexpr std::size_t kBodyWindowBytes = 16 * 1024;
 constexpr std::string_view kUserAgent = "qel-signin/1.0";
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), lower);
-    return out;
-}
-
 // "POST" reads "Post" in failure texts.
 std::string methodWord(std::string_view method) {
     if (method.empty()) return "Get";
-    std::string out = lowered(method);
+    std::string out = escape::lowered(method);
     if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
     return out;
 }
@@ -116,14 +106,14 @@ struct Url {
     std::string hostField;  // the Host header: the port only when not the default
     std::string target;     // path and query
 
-    Origin origin() const { return {tls, lowered(host), port}; }
+    Origin origin() const { return {tls, escape::lowered(host), port}; }
 };
 
 std::expected<Url, std::string> parseUrl(std::string_view text) {
     if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
         return std::unexpected("invalid character in URL");
     auto sep = text.find("://");
-    std::string scheme = lowered(text.substr(0, sep == std::string_view::npos ? 0 : sep));
+    std::string scheme = escape::lowered(text.substr(0, sep == std::string_view::npos ? 0 : sep));
     if (scheme != "http" && scheme != "https")
         return std::unexpected("unsupported protocol scheme " + escape::Quote(scheme));
     Url url;

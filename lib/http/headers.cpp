@@ -2,17 +2,12 @@
 
 #include <algorithm>
 
+#include "escape/escape.hpp"
+
 namespace http {
 
-namespace {
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-}  // namespace
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return escape::equalFold(a, b);
 }
 
 std::string_view Headers::get(std::string_view name) const {

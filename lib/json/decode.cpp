@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 
+#include "escape/escape.hpp"
 #include "json/rfc3339.hpp"
 #include "json/syntax.hpp"
 
@@ -50,22 +51,11 @@ struct Entry {
     Value value;
 };
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 std::optional<std::size_t> findSlot(std::span<const Slot> slots, std::string_view key) {
     for (std::size_t i = 0; i < slots.size(); ++i)
         if (slots[i].key == key) return i;
     for (std::size_t i = 0; i < slots.size(); ++i)
-        if (equalFold(slots[i].key, key)) return i;
+        if (escape::equalFold(slots[i].key, key)) return i;
     return std::nullopt;
 }
 
@@ -130,6 +120,7 @@ struct Collector {
         if (depth == 0) {
             top = kind;
         } else if (capturing()) {
+            // NOLINTNEXTLINE(bugprone-unchecked-optional-access): capturing() checks slot
             entries.push_back({*slot, {kind, boolean, std::move(text)}});
         }
         if (depth == 1) {
@@ -230,7 +221,7 @@ std::expected<void, std::string> store(const Slot& slot, Value& v, std::string_v
                        std::string(slot.key) + " of type " + std::string(type);
     };
     auto time = [&]() -> std::expected<record::Time, std::string> {
-        if (v.kind == Kind::String) return ParseRFC3339(v.text);
+        if (v.kind == Kind::String) return parseRFC3339(v.text);
         return std::unexpected("json: cannot decode " + std::string(kindName(v.kind)) + " into field " +
                                std::string(record) + "." + std::string(slot.key) +
                                ": want an RFC 3339 date and time string or null");
@@ -284,7 +275,7 @@ std::expected<void, std::string> store(const Slot& slot, Value& v, std::string_v
 
 }  // namespace
 
-std::expected<void, std::string> DecodeObject(std::string_view body, std::string_view record,
+std::expected<void, std::string> decodeObject(std::string_view body, std::string_view record,
                                               std::span<const Slot> slots) {
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
@@ -298,11 +289,12 @@ std::expected<void, std::string> DecodeObject(std::string_view body, std::string
                                std::to_string(used));
     const bool surrogate =
         ec == boost::json::error::illegal_leading_surrogate || ec == boost::json::error::illegal_trailing_surrogate;
-    if (ec || used < body.size()) return std::unexpected(detail::SyntaxError(body, used, surrogate));
+    if (ec || used < body.size()) return std::unexpected(detail::syntaxError(body, used, surrogate));
 
     Collector& got = parser.handler();
     if (got.top != Kind::Object) {
         if (got.top == Kind::Null) return {};
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a document parsed whole has a value
         return std::unexpected("json: cannot decode " + std::string(kindName(*got.top)) + " into " +
                                std::string(record));
     }

@@ -40,7 +40,7 @@ struct Slot {
 };
 
 // The type-erased decoder; record names the record in error texts.
-std::expected<void, std::string> DecodeObject(std::string_view body, std::string_view record,
+std::expected<void, std::string> decodeObject(std::string_view body, std::string_view record,
                                               std::span<const Slot> slots);
 
 // Decodes into a described record. extra adds keys the record does not own
@@ -53,7 +53,7 @@ std::expected<void, std::string> Decode(std::string_view body, T& out, std::span
     for (const auto& f : D::fields)
         slots.push_back({f.json, std::visit([&](auto member) -> Target { return &(out.*member); }, f.member)});
     slots.insert(slots.end(), extra.begin(), extra.end());
-    return DecodeObject(body, D::name, slots);
+    return decodeObject(body, D::name, slots);
 }
 
 }  // namespace json

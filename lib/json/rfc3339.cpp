@@ -25,7 +25,7 @@ bool digits(std::string_view text, std::size_t pos, std::size_t n, int& value) {
 
 }  // namespace
 
-std::expected<record::Time, std::string> ParseRFC3339(std::string_view text) {
+std::expected<record::Time, std::string> parseRFC3339(std::string_view text) {
     using namespace std::chrono;
     auto fail = [&](std::string_view why) {
         return std::unexpected("parsing time " + escape::Quote(text) + " as RFC 3339: " + std::string(why));

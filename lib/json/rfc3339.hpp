@@ -12,6 +12,6 @@ namespace json {
 // Parses "YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm)", any year from
 // 0000 to 9999. Fractions beyond microseconds are cut off; a leap second
 // is refused.
-std::expected<record::Time, std::string> ParseRFC3339(std::string_view text);
+std::expected<record::Time, std::string> parseRFC3339(std::string_view text);
 
 }  // namespace json

@@ -44,7 +44,7 @@ enum class Token { None, String, Number, Literal };
 // The parser does not say what it expected, only where it stopped. The text
 // before that point is valid JSON, so a pass that merely follows the tokens
 // (no checking) recovers the state the parser was in.
-std::string SyntaxError(std::string_view body, std::size_t offset, bool surrogate) {
+std::string syntaxError(std::string_view body, std::size_t offset, bool surrogate) {
     std::vector<char> open;  // '{' or '[' of each enclosing container
     Expect expect = Expect::Value;
     Token token = Token::None;

@@ -10,6 +10,6 @@ namespace json::detail {
 
 // offset is where the parser stopped; everything before it was accepted.
 // surrogate tells that the parser refused a \u escape as half a pair.
-std::string SyntaxError(std::string_view body, std::size_t offset, bool surrogate);
+std::string syntaxError(std::string_view body, std::size_t offset, bool surrogate);
 
 }  // namespace json::detail

@@ -18,23 +18,23 @@ std::string withoutState(const Config& config) {
         query.emplace_back("scope", std::move(scope));
     }
     const std::string& base = config.Endpoint.AuthURL;
-    return base + (base.find('?') == std::string::npos ? "?" : "&") + EncodeForm(std::move(query));
+    return base + (base.find('?') == std::string::npos ? "?" : "&") + encodeForm(std::move(query));
 }
 
 }  // namespace
 
 std::string AuthCodeURL(const Config& config, std::string_view state) {
-    return WithState(withoutState(config), state);
+    return withState(withoutState(config), state);
 }
 
-std::string WithState(std::string_view authCodeURL, std::string_view state) {
+std::string withState(std::string_view authCodeURL, std::string_view state) {
     if (state.empty()) return std::string(authCodeURL);
     // access_type is always there, so the state follows an "&". A state
     // needs no escaping as a rule, which the reservation counts on.
     std::string url;
     url.reserve(authCodeURL.size() + kStateParameter.size() + state.size());
     url.append(authCodeURL).append(kStateParameter);
-    AppendQueryEscaped(url, state);
+    appendQueryEscaped(url, state);
     return url;
 }
 

@@ -32,6 +32,6 @@ std::string AuthCodeURL(const Config& config, std::string_view state);
 // AuthCodeURL(config, state) from AuthCodeURL(config, ""), which depends on
 // the settings alone and so is built once: the state's name sorts after
 // every other parameter, so it only ever comes last.
-std::string WithState(std::string_view authCodeURL, std::string_view state);
+std::string withState(std::string_view authCodeURL, std::string_view state);
 
 }  // namespace oauth2

@@ -4,14 +4,14 @@
 
 namespace oauth2 {
 
-std::string QueryEscape(std::string_view text) {
+std::string queryEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    AppendQueryEscaped(out, text);
+    appendQueryEscaped(out, text);
     return out;
 }
 
-void AppendQueryEscaped(std::string& out, std::string_view text) {
+void appendQueryEscaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     auto kept = [](unsigned char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -36,7 +36,7 @@ void AppendQueryEscaped(std::string& out, std::string_view text) {
     }
 }
 
-std::string EncodeForm(Form form) {
+std::string encodeForm(Form form) {
     std::ranges::stable_sort(form, {}, &Form::value_type::first);
     std::size_t size = 0;
     for (const auto& [name, value] : form) size += name.size() + value.size() + 2;
@@ -44,9 +44,9 @@ std::string EncodeForm(Form form) {
     out.reserve(size + size / 4);  // room for a few escapes
     for (const auto& [name, value] : form) {
         if (!out.empty()) out += '&';
-        AppendQueryEscaped(out, name);
+        appendQueryEscaped(out, name);
         out += '=';
-        AppendQueryEscaped(out, value);
+        appendQueryEscaped(out, value);
     }
     return out;
 }

@@ -48,7 +48,7 @@ std::expected<void, std::string> fillRandom(std::span<unsigned char> bytes) {
 
 }  // namespace
 
-std::expected<std::string, std::string> RandomToken() {
+std::expected<std::string, std::string> randomToken() {
     // A forked child must not hand out again the bytes its parent still
     // holds; only the forking thread lives on in the child.
     [[maybe_unused]] static const int atFork = pthread_atfork(nullptr, nullptr, forgetRandomPool);
@@ -59,12 +59,12 @@ std::expected<std::string, std::string> RandomToken() {
     }
     const std::span<unsigned char> taken(pool.bytes + pool.next, kTokenBytes);
     pool.next += kTokenBytes;
-    std::string token = Base64URL({reinterpret_cast<const char*>(taken.data()), taken.size()});
+    std::string token = base64URL({reinterpret_cast<const char*>(taken.data()), taken.size()});
     OPENSSL_cleanse(taken.data(), taken.size());
     return token;
 }
 
-std::string Base64URL(std::string_view bytes) {
+std::string base64URL(std::string_view bytes) {
     std::string out;
     out.reserve((bytes.size() * 4 + 2) / 3);
     auto at = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])); };
@@ -82,7 +82,7 @@ std::string Base64URL(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::string> DecodeBase64URL(std::string_view text) {
+std::optional<std::string> decodeBase64URL(std::string_view text) {
     if (text.size() % 4 == 1) return std::nullopt;
     std::string out;
     out.reserve(text.size() * 3 / 4);

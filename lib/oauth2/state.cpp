@@ -42,11 +42,11 @@ constexpr std::size_t kMaxReturnTo = 2048;
 
 }  // namespace
 
-std::expected<std::string, std::string> NewState() {
-    return RandomToken();
+std::expected<std::string, std::string> newState() {
+    return randomToken();
 }
 
-bool UsableReturnTo(std::string_view returnTo) {
+bool usableReturnTo(std::string_view returnTo) {
     if (returnTo.empty() || returnTo.size() > kMaxReturnTo || returnTo.front() != '/') return false;
     if (returnTo.size() > 1 && (returnTo[1] == '/' || returnTo[1] == '\\')) return false;
     for (unsigned char c : returnTo)
@@ -62,7 +62,7 @@ std::string StateCookies::name(std::string_view state) const {
 std::string StateCookies::set(std::string_view state, std::string_view returnTo) const {
     std::string out = name(state);
     out.append("=").append(state);
-    if (!returnTo.empty()) out.append(".").append(Base64URL(returnTo));
+    if (!returnTo.empty()) out.append(".").append(base64URL(returnTo));
     return out.append(attributes);
 }
 
@@ -83,12 +83,12 @@ std::optional<std::string> StateCookies::check(std::string_view state,
         return std::nullopt;
     if (keptState.size() == value.size()) return std::string();
     // The cookie is the browser's to change: the page is checked again.
-    auto returnTo = DecodeBase64URL(value.substr(keptState.size() + 1));
-    if (!returnTo || !UsableReturnTo(*returnTo)) return std::string();
+    auto returnTo = decodeBase64URL(value.substr(keptState.size() + 1));
+    if (!returnTo || !usableReturnTo(*returnTo)) return std::string();
     return std::move(*returnTo);
 }
 
-StateCookies StateCookiesFor(std::string_view redirectURL) {
+StateCookies stateCookiesFor(std::string_view redirectURL) {
     const CookieScope scope = scopeOf(redirectURL);
     const std::string path = scope.secure ? "/" : scope.path;
     auto attributes = [&](std::string_view maxAge) {

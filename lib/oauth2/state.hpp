@@ -13,14 +13,14 @@
 
 namespace oauth2 {
 
-// A RandomToken: 43 characters of base64url.
-std::expected<std::string, std::string> NewState();
+// A randomToken: 43 characters of base64url.
+std::expected<std::string, std::string> newState();
 
 // Whether returnTo is a page of this host to which the browser may be sent
 // back after signing in: a path (starting with "/" but not "//" or "/\",
 // which browsers read as another host), without control bytes, at most
 // 2,048 bytes.
-bool UsableReturnTo(std::string_view returnTo);
+bool usableReturnTo(std::string_view returnTo);
 
 // The state cookies of a deployment; they depend on the redirect address
 // alone, so a service builds this once.
@@ -48,10 +48,10 @@ struct StateCookies {
     // When exactly one cookie of state's name came among the request's
     // Cookie header values and its state part equals state (compared in
     // constant time): the return_to kept with it, empty when there is none
-    // or it is not UsableReturnTo. Nothing otherwise.
+    // or it is not usableReturnTo. Nothing otherwise.
     std::optional<std::string> check(std::string_view state, std::span<const std::string_view> cookieHeaders) const;
 };
 
-StateCookies StateCookiesFor(std::string_view redirectURL);
+StateCookies stateCookiesFor(std::string_view redirectURL);
 
 }  // namespace oauth2

@@ -115,7 +115,7 @@ std::expected<Answer, std::string> readJSON(std::string_view body) {
         {"error_uri", &a.errorURI},
     };
     auto fail = [](std::string_view why) { return std::unexpected("oauth2: cannot parse json: " + std::string(why)); };
-    if (auto r = json::DecodeObject(body, "token", slots); !r) return fail(r.error());
+    if (auto r = json::decodeObject(body, "token", slots); !r) return fail(r.error());
     if (!expiresIn.literal.empty()) {
         const auto seconds = parseSeconds(expiresIn.literal);
         if (!seconds)
@@ -145,13 +145,13 @@ net::Task<Result> retrieveToken(const http::RoundTrip& send, const Config& confi
         .method = "POST",
         .url = config.Endpoint.TokenURL,
         .headers = {},
-        .body = EncodeForm(std::move(fields)),
+        .body = encodeForm(std::move(fields)),
         .bodyLimit = kTokenBodyLimit,
     };
     request.headers.set("Content-Type", "application/x-www-form-urlencoded");
     auto answer = co_await send(std::move(request));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return ParseTokenResponse(*answer, Clock::now());
+    co_return parseTokenResponse(*answer, Clock::now());
 }
 
 net::Task<Result> refresh(const http::RoundTrip& send, const Config& config, const std::string& refreshToken) {
@@ -172,7 +172,7 @@ std::string Token::Type() const {
     return TokenType;
 }
 
-std::expected<Token, std::string> ParseTokenResponse(const http::ClientResponse& answer, Clock::time_point now) {
+std::expected<Token, std::string> parseTokenResponse(const http::ClientResponse& answer, Clock::time_point now) {
     if (!answer.bodyError.empty()) return std::unexpected("oauth2: cannot fetch token: " + answer.bodyError);
     const std::string_view body = std::string_view(answer.body).substr(0, kTokenBodyLimit);
     const bool failed = answer.status < 200 || answer.status > 299;

@@ -33,7 +33,7 @@ inline constexpr std::size_t kTokenBodyLimit = 1 << 20;
 // application/x-www-form-urlencoded or text/plain, as a JSON object
 // otherwise. A non-zero expires_in sets Expiry to now plus that many
 // seconds.
-std::expected<Token, std::string> ParseTokenResponse(const http::ClientResponse& answer,
+std::expected<Token, std::string> parseTokenResponse(const http::ClientResponse& answer,
                                                      std::chrono::system_clock::time_point now);
 
 // One POST of the authorization-code grant to the token endpoint. A request

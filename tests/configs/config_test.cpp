@@ -417,7 +417,7 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
         testing::internal::CaptureStdout();
         configs::Config cfg = configs::LoadConfig();
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(configs::CheckSettings(cfg), c.want) << shown;
+        EXPECT_EQ(configs::checkSettings(cfg), c.want) << shown;
     }
 }
 

@@ -26,10 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Whatever the bytes, escaping them gives a value the reader gets back
     // whole, first of its name, even behind a pair it must skip.
-    std::string escaped = oauth2::QueryEscape(in);
+    std::string escaped = oauth2::queryEscape(in);
     if (escaped.find_first_of("&;= ") != std::string::npos) fail("escaped value holds a separator", in);
     if (http::unescapeQuery(escaped) != std::string(in)) fail("escaping does not round-trip", in);
     if (http::queryValue("x;y=1&v=%zz&v=" + escaped + "&v=other", "v") != in) fail("value not read back", in);
-    if (oauth2::EncodeForm({{"v", std::string(in)}, {"a", "1"}}) != "a=1&v=" + escaped) fail("form not ordered", in);
+    if (oauth2::encodeForm({{"v", std::string(in)}, {"a", "1"}}) != "a=1&v=" + escaped) fail("form not ordered", in);
     return 0;
 }

@@ -1,6 +1,6 @@
-// The JSON record decoder on any body, and the answer built from what it
-// decoded: the body of a sign-in answer must stay valid JSON that reads
-// back the name as decoded.
+// The JSON record decoder on any body, and the handler's sign-in answer
+// built from what it decoded: it must stay valid JSON that reads back the
+// message and the name as decoded.
 
 #include <boost/json/parse.hpp>
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "fail.hpp"
+#include "internal/handlers/greeting.hpp"
 #include "internal/models/student.hpp"
 #include "json/decode.hpp"
-#include "json/quote.hpp"
 
 namespace {
 
@@ -28,10 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto r = json::Decode(in, s, extra);
     if (!r && r.error().empty()) fail("error without a text", in);
 
-    std::string body = "{\"message\": \"Registration successful\", \"user\": \"" + json::Escape(s.Name) + "\"}";
+    http::Response w;
+    handlers::writeJSON(w, 201, "Registration successful", s.Name);
+    if (w.status != 201 || w.headers.get("Content-Type") != "application/json") fail("status or type changed", in);
     boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(body, ec);
-    if (ec) fail("answer is not JSON: " + ec.message(), body);
-    if (v.at("user").as_string() != s.Name) fail("name does not read back", body);
+    boost::json::value v = boost::json::parse(w.body, ec);
+    if (ec) fail("answer is not JSON: " + ec.message(), w.body);
+    const auto* o = v.if_object();
+    if (!o || o->size() != 2) fail("answer is not an object of two members", w.body);
+    const auto* message = o->if_contains("message");
+    const auto* user = o->if_contains("user");
+    if (!message || !message->is_string() || message->as_string() != "Registration successful")
+        fail("message does not read back", w.body);
+    if (!user || !user->is_string() || user->as_string() != s.Name) fail("name does not read back", w.body);
     return 0;
 }

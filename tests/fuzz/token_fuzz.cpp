@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     answer.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     const auto now = std::chrono::system_clock::now();
-    auto token = oauth2::ParseTokenResponse(answer, now);
+    auto token = oauth2::parseTokenResponse(answer, now);
     if (!token) {
         if (!token.error().starts_with("oauth2: ")) fail("error text without its prefix", token.error());
         return 0;

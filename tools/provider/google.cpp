@@ -16,9 +16,9 @@ std::string callbackLocation(std::string_view redirect,
     char sep = redirect.find('?') == std::string_view::npos ? '?' : '&';
     for (const auto& [name, value] : params) {
         out += sep;
-        out += oauth2::QueryEscape(name);
+        out += oauth2::queryEscape(name);
         out += '=';
-        out += oauth2::QueryEscape(value);
+        out += oauth2::queryEscape(value);
         sep = '&';
     }
     return out;

@@ -1,7 +1,6 @@
 #include "provider/loopback_server.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +8,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -21,6 +19,7 @@
 #include <tuple>
 
 #include "http/server.hpp"
+#include "net/task.hpp"
 #include "provider/test_ca.hpp"
 
 namespace provider {
@@ -30,7 +29,6 @@ namespace beast = boost::beast;
 namespace bh = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
 struct LoopbackServer::State {
     asio::io_context io;  // first, so that it outlives every socket
@@ -73,7 +71,7 @@ net::Task<bool> readRequest(Stream& stream, beast::flat_buffer& buffer, bh::requ
             if (parser.is_done()) co_return true;
         }
         if (used > 0 && buffer.size() > 0) continue;
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), tok);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), net::use);
         if (ec) co_return false;
         buffer.commit(n);
     }
@@ -88,10 +86,11 @@ net::Task<void> sendPadded(Stream& stream, const Reply& reply) {
     for (const auto& [name, value] : w.headers) head.append(name).append(": ").append(value).append("\r\n");
     head.append("Content-Length: ").append(std::to_string(w.body.size() + reply.padding));
     head.append("\r\nConnection: close\r\n\r\n").append(w.body);
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), tok);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), net::use);
     const std::string window(64 * 1024, reply.padByte);
     for (std::size_t left = reply.padding; !ec && left > 0; left -= n)
-        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(window, std::min(left, window.size())), tok);
+        std::tie(ec, n) =
+            co_await asio::async_write(stream, asio::buffer(window, std::min(left, window.size())), net::use);
 }
 
 template <class Stream>
@@ -120,7 +119,7 @@ net::Task<void> serve(State& s, Stream& stream, std::size_t connection) {
         if (reply.hangUp) co_return;
         if (reply.delay.count() > 0) {
             asio::steady_timer timer(s.io, reply.delay);
-            co_await timer.async_wait(tok);
+            co_await timer.async_wait(net::use);
         }
         if (reply.padding > 0) {
             co_await sendPadded(stream, reply);
@@ -133,7 +132,7 @@ net::Task<void> serve(State& s, Stream& stream, std::size_t connection) {
         bool keepAlive = !reply.close && parser.keep_alive();
         std::string answer = http::serializeResponse(req, reply.response, keepAlive);
         if (reply.cutBody) answer.resize(std::min(answer.size(), answer.find("\r\n\r\n") + 4 + *reply.cutBody));
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), tok);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), net::use);
         if (ec || reply.cutBody || !keepAlive) co_return;
     }
 }
@@ -143,14 +142,14 @@ net::Task<void> session(State& s, tcp::socket socket, std::size_t connection) {
         co_await serve(s, socket, connection);
     } else {
         ssl::stream<tcp::socket> stream(std::move(socket), *s.tls);
-        auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, tok);
+        auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, net::use);
         if (!ec) co_await serve(s, stream, connection);
     }
 }
 
 net::Task<void> acceptLoop(State& s) {
     for (;;) {
-        auto [ec, socket] = co_await s.acceptor.async_accept(tok);
+        auto [ec, socket] = co_await s.acceptor.async_accept(net::use);
         if (ec) co_return;
         std::size_t connection;
         {

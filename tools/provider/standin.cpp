@@ -10,9 +10,9 @@
 #include <iterator>
 #include <optional>
 
+#include "escape/escape.hpp"
 #include "http/form.hpp"
 #include "http/headers.hpp"
-#include "json/quote.hpp"
 #include "provider/google.hpp"
 #include "provider/pages.hpp"
 
@@ -55,14 +55,15 @@ Reply json(int status, std::string body) {
 
 // The token endpoint's errors: {"error": ..., "error_description": ...}.
 Reply tokenError(int status, std::string_view error, std::string_view description) {
-    return json(status,
-                "{\"error\":" + json::Quote(error) + ",\"error_description\":" + json::Quote(description) + "}");
+    return json(status, "{\"error\":" + escape::jsonQuote(error) +
+                            ",\"error_description\":" + escape::jsonQuote(description) + "}");
 }
 
 // The errors of Google's APIs, as the user-info endpoint gives them.
 Reply apiError(int status, std::string_view message, std::string_view statusName) {
-    Reply r = json(status, "{\"error\":{\"code\":" + std::to_string(status) + ",\"message\":" + json::Quote(message) +
-                               ",\"status\":" + json::Quote(statusName) + "}}");
+    Reply r =
+        json(status, "{\"error\":{\"code\":" + std::to_string(status) + ",\"message\":" + escape::jsonQuote(message) +
+                         ",\"status\":" + escape::jsonQuote(statusName) + "}}");
     if (status == 401)
         r.response.headers.set("WWW-Authenticate",
                                "Bearer realm=\"https://accounts.google.com/\", error=\"invalid_token\"");
@@ -199,8 +200,9 @@ Reply token(StandIn& s, const Received& in, Clock::time_point now) {
     }
     g.redeemed = true;
     const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(s.settings.tokenLifetime).count();
-    return json(200, "{\"access_token\":" + json::Quote(g.accessToken) + ",\"expires_in\":" + std::to_string(lifetime) +
-                         ",\"scope\":" + json::Quote(g.scope) + ",\"token_type\":\"Bearer\"}");
+    return json(200, "{\"access_token\":" + escape::jsonQuote(g.accessToken) +
+                         ",\"expires_in\":" + std::to_string(lifetime) + ",\"scope\":" + escape::jsonQuote(g.scope) +
+                         ",\"token_type\":\"Bearer\"}");
 }
 
 // The access token of a request: the Authorization header's bearer
@@ -228,10 +230,11 @@ Reply userInfo(const StandIn& s, const Received& in, Clock::time_point now) {
                         "UNAUTHENTICATED");
     const Student& st = found->second.student;
     const std::string host(in.headers.get("Host"));
-    std::string body = "{\"id\":" + json::Quote(accountId(st.email)) + ",\"email\":" + json::Quote(st.email) +
-                       ",\"verified_email\":" + (st.verified ? "true" : "false") + ",\"name\":" + json::Quote(st.name) +
-                       ",\"picture\":" + json::Quote("http://" + host + "/avatar.svg");
-    if (!st.hd.empty()) body += ",\"hd\":" + json::Quote(st.hd);
+    std::string body =
+        "{\"id\":" + escape::jsonQuote(accountId(st.email)) + ",\"email\":" + escape::jsonQuote(st.email) +
+        ",\"verified_email\":" + (st.verified ? "true" : "false") + ",\"name\":" + escape::jsonQuote(st.name) +
+        ",\"picture\":" + escape::jsonQuote("http://" + host + "/avatar.svg");
+    if (!st.hd.empty()) body += ",\"hd\":" + escape::jsonQuote(st.hd);
     body += "}";
     return json(200, std::move(body));
 }

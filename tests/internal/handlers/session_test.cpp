@@ -109,14 +109,14 @@ TEST(SessionCache, StaysWithinItsCapacity) {
 }
 
 TEST(SignInPage, EscapesTheReturnToForTheQueryAndTheAttribute) {
-    const std::string page = handlers::signInPage("/a?b=1&c=\"><script>alert(1)</script>");
+    const std::string page = handlers::signInPageHtml("/a?b=1&c=\"><script>alert(1)</script>");
     EXPECT_NE(page.find("<form method=\"post\" action=\"/api/auth/OAuth?return_to="
                         "%2Fa%3Fb%3D1%26c%3D%22%3E%3Cscript%3Ealert%281%29%3C%2Fscript%3E\">"),
               std::string::npos)
         << page;
     EXPECT_EQ(page.find("<script"), std::string::npos);
     EXPECT_NE(page.find("<button type=\"submit\">Sign in with Google</button>"), std::string::npos);
-    EXPECT_NE(handlers::signInPage("").find("action=\"/api/auth/OAuth\">"), std::string::npos);
+    EXPECT_NE(handlers::signInPageHtml("").find("action=\"/api/auth/OAuth\">"), std::string::npos);
 }
 
 TEST(SignInPage, PolicyAllowsTheFormToReachTheAuthorizationEndpointOnly) {

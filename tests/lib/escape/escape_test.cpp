@@ -6,34 +6,71 @@ namespace {
 
 using namespace std::string_view_literals;
 
-TEST(EscapeQuote, EscapesWhatCouldBreakOrHideInAnErrorText) {
+// Every text-to-text function of the module, so that one table shows how
+// the same byte comes out of each.
+TEST(Escape, WritesEachByteAsItsContextNeeds) {
     struct Case {
-        std::string_view why, in, out;
+        std::string (*fn)(std::string_view);
+        std::string_view fnName, why, in, out;
     } cases[] = {
-        {"empty", "", R"("")"},
-        {"plain", "https://oauth2.example/token?a=1", R"("https://oauth2.example/token?a=1")"},
-        {"quotes and backslashes", R"(say "C:\dir")", R"("say \"C:\\dir\"")"},
-        {"short escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-        {"other C0 controls and DEL", "\x00\x01\x1b\x1f\x7f"sv, R"("\x00\x01\x1b\x1f\x7f")"},
-        {"C1 controls", "\xc2\x80\xc2\x9b\xc2\x9f", R"("\u0080\u009b\u009f")"},
-        {"printable UTF-8 as it is", "Zoë ☃ \u00a0 😀", "\"Zoë ☃ \u00a0 😀\""},
-        {"bytes that are not UTF-8", "a\xff\xc3(\xe0\x80\x80\xed\xa0\x80", R"("a\xff\xc3(\xe0\x80\x80\xed\xa0\x80")"},
-        {"a sequence cut at the end", "ok\xe2\x98", R"("ok\xe2\x98")"},
+        // Error texts: one readable token of valid UTF-8.
+        {escape::Quote, "Quote", "empty", "", R"("")"},
+        {escape::Quote, "Quote", "plain", "https://oauth2.example/token?a=1", R"("https://oauth2.example/token?a=1")"},
+        {escape::Quote, "Quote", "quotes and backslashes", R"(say "C:\dir")", R"("say \"C:\\dir\"")"},
+        {escape::Quote, "Quote", "short escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+        {escape::Quote, "Quote", "other C0 controls and DEL", "\x00\x01\x1b\x1f\x7f"sv, R"("\x00\x01\x1b\x1f\x7f")"},
+        {escape::Quote, "Quote", "C1 controls", "\xc2\x80\xc2\x9b\xc2\x9f", R"("\u0080\u009b\u009f")"},
+        {escape::Quote, "Quote", "printable UTF-8 as it is", "Zoë ☃ \u00a0 😀", "\"Zoë ☃ \u00a0 😀\""},
+        {escape::Quote, "Quote", "bytes that are not UTF-8", "a\xff\xc3(\xe0\x80\x80\xed\xa0\x80",
+         R"("a\xff\xc3(\xe0\x80\x80\xed\xa0\x80")"},
+        {escape::Quote, "Quote", "a sequence cut at the end", "ok\xe2\x98", R"("ok\xe2\x98")"},
+
+        // Console lines: control bytes as hex, nothing else touched.
+        {escape::Controls, "Controls", "plain", "SELECT * FROM \"students\" WHERE name = 'Zoë'",
+         "SELECT * FROM \"students\" WHERE name = 'Zoë'"},
+        {escape::Controls, "Controls", "a forged line", "Eve\r\n2024/01/01 00:00:00 ok",
+         R"(Eve\x0d\x0a2024/01/01 00:00:00 ok)"},
+        {escape::Controls, "Controls", "a terminal escape", "\x1b[2J\x1b]0;title\x07", R"(\x1b[2J\x1b]0;title\x07)"},
+        {escape::Controls, "Controls", "NUL, tab and DEL", "a\0b\tc\x7f"sv, R"(a\x00b\x09c\x7f)"},
+        {escape::Controls, "Controls", "backslashes and bytes above DEL", "C:\\x1b \xff\xc2\x9b",
+         "C:\\x1b \xff\xc2\x9b"},
+
+        // JSON strings: only what JSON itself requires.
+        {escape::jsonQuote, "jsonQuote", "empty", "", R"("")"},
+        {escape::jsonQuote, "jsonQuote", "plain", "plain text", R"("plain text")"},
+        {escape::jsonQuote, "jsonQuote", "quotes", R"(say "hi")", R"("say \"hi\"")"},
+        {escape::jsonQuote, "jsonQuote", "backslash", R"(C:\dir)", R"("C:\\dir")"},
+        {escape::jsonQuote, "jsonQuote", "short escapes", "a\nb\rc\td\b\f", R"("a\nb\rc\td\b\f")"},
+        {escape::jsonQuote, "jsonQuote", "other controls and DEL", "\x00\x01\x1b\x1f\x7f"sv,
+         R"("\u0000\u0001\u001b\u001f\u007f")"},
+        {escape::jsonQuote, "jsonQuote", "UTF-8 and markup as they are", "Zoë ☃ </script>", R"("Zoë ☃ </script>")"},
+        {escape::jsonContents, "jsonContents", "no quotes around", R"(a"b)", R"(a\"b)"},
+        {escape::jsonContents, "jsonContents", "bytes that are not UTF-8 as they are", "\xff\xc3(", "\xff\xc3("},
+
+        // Case folding: ASCII letters only.
+        {escape::lowered, "lowered", "ASCII letters", "HTTPS://Accounts.Example", "https://accounts.example"},
+        {escape::lowered, "lowered", "other bytes as they are", "ZOË @[`{ \xc3\x84", "zoË @[`{ \xc3\x84"},
     };
-    for (const auto& c : cases) EXPECT_EQ(escape::Quote(c.in), c.out) << c.why;
+    for (const auto& c : cases) EXPECT_EQ(c.fn(c.in), c.out) << c.fnName << ": " << c.why;
 }
 
-TEST(EscapeControls, WritesControlBytesAsHexAndNothingElse) {
+TEST(Escape, EqualFoldIgnoresAsciiCaseOnly) {
     struct Case {
-        std::string_view why, in, out;
+        std::string_view a, b;
+        bool equal;
     } cases[] = {
-        {"plain", "SELECT * FROM \"students\" WHERE name = 'Zoë'", "SELECT * FROM \"students\" WHERE name = 'Zoë'"},
-        {"a forged line", "Eve\r\n2024/01/01 00:00:00 ok", R"(Eve\x0d\x0a2024/01/01 00:00:00 ok)"},
-        {"a terminal escape", "\x1b[2J\x1b]0;title\x07", R"(\x1b[2J\x1b]0;title\x07)"},
-        {"NUL, tab and DEL", "a\0b\tc\x7f"sv, R"(a\x00b\x09c\x7f)"},
-        {"backslashes and bytes above DEL", "C:\\x1b \xff\xc2\x9b", "C:\\x1b \xff\xc2\x9b"},
+        {"", "", true},
+        {"Content-Length", "content-length", true},
+        {"BEARER", "bearer", true},
+        {"Bearer", "Bearer ", false},
+        {"@", "`", false},  // one apart from 'A' and 'a', not letters
+        {"[", "{", false},
+        {"Ä", "ä", false},  // not ASCII
+        {"a\0b"sv, "A\0B"sv, true},
+        {"a\0b"sv, "a\0c"sv, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(escape::Controls(c.in), c.out) << c.why;
+    for (const auto& c : cases) EXPECT_EQ(escape::equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    static_assert(escape::equalFold("Host", "hOST") && escape::lower('Z') == 'z' && escape::lower('[') == '[');
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "escape/escape.hpp"
 #include "internal/models/student.hpp"
 #include "json/decode.hpp"
-#include "json/quote.hpp"
 
 namespace {
 
@@ -162,7 +161,7 @@ TEST(Decode, BadDateStopsDecoding) {
     for (const auto& c : cases) {
         Student s;
         const std::string body =
-            R"({"name":"before","CreatedAt":")" + json::Escape(c.date) + R"(","qel_email":"after"})";
+            R"({"name":"before","CreatedAt":")" + escape::jsonContents(c.date) + R"(","qel_email":"after"})";
         EXPECT_EQ(decodeError(body, s), "parsing time " + escape::Quote(c.date) + " as RFC 3339: " + std::string(c.why))
             << body;
         EXPECT_EQ(s.Name, "before");
@@ -322,7 +321,7 @@ TEST(Decode, NumberSlotKeepsTheLiteral) {
     for (const auto& c : cases) {
         json::Number n{"old"};
         const json::Slot slots[] = {{"n", &n}};
-        auto r = json::DecodeObject(c.body, "T", slots);
+        auto r = json::decodeObject(c.body, "T", slots);
         EXPECT_EQ(r ? "" : r.error(), c.error) << c.body;
         EXPECT_EQ(n.literal, c.literal) << c.body;
     }

@@ -19,12 +19,12 @@ TEST(QueryEscape, KeepsUnreservedAndEscapesTheRest) {
         {"a b&c=d?e#f%g", "a+b%26c%3Dd%3Fe%23f%25g"},
         {std::string_view("\x00\x7f\xff", 3), "%00%7F%FF"},
     };
-    for (const auto& c : cases) EXPECT_EQ(oauth2::QueryEscape(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(oauth2::queryEscape(c.in), c.out) << c.in;
 }
 
 TEST(EncodeForm, SortsByNameAndEscapes) {
-    EXPECT_EQ(oauth2::EncodeForm({{"b", "2 2"}, {"a+", "x"}, {"a", "1"}, {"c", ""}}), "a=1&a%2B=x&b=2+2&c=");
-    EXPECT_EQ(oauth2::EncodeForm({}), "");
+    EXPECT_EQ(oauth2::encodeForm({{"b", "2 2"}, {"a+", "x"}, {"a", "1"}, {"c", ""}}), "a=1&a%2B=x&b=2+2&c=");
+    EXPECT_EQ(oauth2::encodeForm({}), "");
 }
 
 oauth2::Config sample() {
@@ -84,11 +84,11 @@ TEST(AuthCodeURL, Addresses) {
     for (const auto& c : cases) {
         EXPECT_EQ(oauth2::AuthCodeURL(c.config, "st4te"), c.url) << c.why;
         // The address without a state, built once, takes each sign-in's.
-        EXPECT_EQ(oauth2::WithState(oauth2::AuthCodeURL(c.config, ""), "st4te"), c.url) << c.why;
+        EXPECT_EQ(oauth2::withState(oauth2::AuthCodeURL(c.config, ""), "st4te"), c.url) << c.why;
     }
-    EXPECT_EQ(oauth2::WithState(oauth2::AuthCodeURL(sample(), ""), "a b/+é"), oauth2::AuthCodeURL(sample(), "a b/+é"));
+    EXPECT_EQ(oauth2::withState(oauth2::AuthCodeURL(sample(), ""), "a b/+é"), oauth2::AuthCodeURL(sample(), "a b/+é"));
     EXPECT_TRUE(oauth2::AuthCodeURL(sample(), "a b/+é").ends_with("&state=a+b%2F%2B%C3%A9"));
-    EXPECT_EQ(oauth2::WithState(oauth2::AuthCodeURL(sample(), ""), ""), oauth2::AuthCodeURL(sample(), ""));
+    EXPECT_EQ(oauth2::withState(oauth2::AuthCodeURL(sample(), ""), ""), oauth2::AuthCodeURL(sample(), ""));
     EXPECT_EQ(oauth2::AuthCodeURL(sample(), ""),
               "https://accounts.example/o/oauth2/auth?access_type=offline&client_id=123-abc.apps.example&"
               "redirect_uri=http%3A%2F%2Flocalhost%3A8080%2Fapi%2Fauth%2Fgoogle%2Fcallback&response_type=code"

@@ -14,8 +14,8 @@
 namespace {
 
 TEST(NewState, Is43CharactersOfBase64url) {
-    auto a = oauth2::NewState();
-    auto b = oauth2::NewState();
+    auto a = oauth2::newState();
+    auto b = oauth2::newState();
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->size(), 43u);
     EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
@@ -29,7 +29,7 @@ TEST(NewState, StaysFreshAcrossRefillsAndThreads) {
     std::vector<std::string> states;
     auto take = [](std::vector<std::string>& into) {
         for (int i = 0; i < 100; ++i) {
-            auto s = oauth2::NewState();
+            auto s = oauth2::newState();
             ASSERT_TRUE(s);
             ASSERT_EQ(s->size(), 43u);
             into.push_back(*s);
@@ -46,19 +46,19 @@ TEST(NewState, StaysFreshAcrossRefillsAndThreads) {
 // A forked child holds a copy of its parent's store: it must not give out
 // the state the parent gives next.
 TEST(NewState, AForkedChildDoesNotRepeatItsParent) {
-    ASSERT_TRUE(oauth2::NewState());  // the store is filled now
+    ASSERT_TRUE(oauth2::newState());  // the store is filled now
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto s = oauth2::NewState();
+        auto s = oauth2::newState();
         const std::string text = s ? *s : std::string();
         const bool written = write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
         _exit(written ? 0 : 1);
     }
     close(fds[1]);
-    auto mine = oauth2::NewState();
+    auto mine = oauth2::newState();
     ASSERT_TRUE(mine);
     char buf[64];
     std::string theirs;
@@ -89,15 +89,15 @@ TEST(StateCookies, NamedAfterTheStateScopedByTheRedirectAddress) {
          "__Host-qel_state_abcdefgh=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax; Secure"},
     };
     for (const auto& c : cases) {
-        const auto cookies = oauth2::StateCookiesFor(c.redirect);
+        const auto cookies = oauth2::stateCookiesFor(c.redirect);
         EXPECT_EQ(cookies.set("abcdefghij", ""), c.set) << c.redirect;
         EXPECT_EQ(cookies.expired("abcdefghij"), c.expired) << c.redirect;
     }
-    EXPECT_EQ(oauth2::StateCookiesFor("http://h/cb").name("short"), "");
+    EXPECT_EQ(oauth2::stateCookiesFor("http://h/cb").name("short"), "");
 }
 
 TEST(StateCookies, AcceptOnlyTheBrowsersOwnState) {
-    const auto cookies = oauth2::StateCookiesFor("http://localhost/cb");
+    const auto cookies = oauth2::stateCookiesFor("http://localhost/cb");
     const std::string s = "abcdefghXYZ";
     struct Case {
         std::string_view why;
@@ -139,7 +139,7 @@ TEST(StateCookies, AcceptOnlyTheBrowsersOwnState) {
         }
     }
     // On https only the "__Host-" name counts.
-    const auto secure = oauth2::StateCookiesFor("https://signin.qel.example/cb");
+    const auto secure = oauth2::stateCookiesFor("https://signin.qel.example/cb");
     std::vector<std::string_view> plain{"qel_state_abcdefgh=abcdefghXYZ"},
         host{"__Host-qel_state_abcdefgh=abcdefghXYZ"};
     EXPECT_FALSE(secure.check(s, plain));
@@ -169,14 +169,14 @@ TEST(UsableReturnTo, OnlyAPathOfThisHost) {
         {"/\tevil.example", false},
         {"/a/\\b", true},  // only a backslash right after the first slash leaves the host
     };
-    for (const auto& c : cases) EXPECT_EQ(oauth2::UsableReturnTo(c.value), c.ok) << c.value;
+    for (const auto& c : cases) EXPECT_EQ(oauth2::usableReturnTo(c.value), c.ok) << c.value;
 }
 
 TEST(StateCookies, GiveBackTheReturnToKeptWithTheState) {
-    const auto cookies = oauth2::StateCookiesFor("http://localhost/cb");
+    const auto cookies = oauth2::stateCookiesFor("http://localhost/cb");
     const std::string s = "abcdefghXYZ";
     const std::string set = cookies.set(s, "/app?x=1&y=2");
-    EXPECT_TRUE(set.starts_with("qel_state_abcdefgh=abcdefghXYZ." + oauth2::Base64URL("/app?x=1&y=2") + "; Path=/cb;"))
+    EXPECT_TRUE(set.starts_with("qel_state_abcdefgh=abcdefghXYZ." + oauth2::base64URL("/app?x=1&y=2") + "; Path=/cb;"))
         << set;
     const std::string cookie = set.substr(0, set.find(';'));
     std::vector<std::string_view> jar{cookie};
@@ -186,8 +186,8 @@ TEST(StateCookies, GiveBackTheReturnToKeptWithTheState) {
 
     // The browser may have changed the cookie: what is not a usable page
     // is dropped, and the sign-in goes on without it.
-    for (std::string planted : {"." + oauth2::Base64URL("//evil.example"), std::string(".!!!"), std::string("."),
-                                "." + oauth2::Base64URL("/a\nb")}) {
+    for (std::string planted : {"." + oauth2::base64URL("//evil.example"), std::string(".!!!"), std::string("."),
+                                "." + oauth2::base64URL("/a\nb")}) {
         std::string c = "qel_state_abcdefgh=" + s + planted;
         std::vector<std::string_view> cs{c};
         EXPECT_EQ(cookies.check(s, cs), "") << planted;
@@ -196,14 +196,14 @@ TEST(StateCookies, GiveBackTheReturnToKeptWithTheState) {
 
 TEST(Base64URL, RoundTripsAndRefusesWhatNoEncodingGives) {
     for (std::string_view text : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\xfe\x01"}) {
-        const std::string encoded = oauth2::Base64URL(text);
+        const std::string encoded = oauth2::base64URL(text);
         EXPECT_EQ(encoded.find_first_of("+/="), std::string::npos);
-        EXPECT_EQ(oauth2::DecodeBase64URL(encoded), std::string(text)) << encoded;
+        EXPECT_EQ(oauth2::decodeBase64URL(encoded), std::string(text)) << encoded;
     }
-    EXPECT_EQ(oauth2::Base64URL("\xfb\xff"), "-_8");
+    EXPECT_EQ(oauth2::base64URL("\xfb\xff"), "-_8");
     // "Zh" carries set bits past its last byte.
     for (std::string_view bad : {"A", "Zm9v=", "Zm9v+", "Zm9v/", "Zm9 v", "Zh"})
-        EXPECT_FALSE(oauth2::DecodeBase64URL(bad)) << bad;
+        EXPECT_FALSE(oauth2::decodeBase64URL(bad)) << bad;
 }
 
 }  // namespace

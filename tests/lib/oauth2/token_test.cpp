@@ -137,7 +137,7 @@ TEST(ParseTokenResponse, ReadsTokens) {
          2147483647s},
     };
     for (const auto& c : cases) {
-        auto t = oauth2::ParseTokenResponse(c.in, now);
+        auto t = oauth2::parseTokenResponse(c.in, now);
         ASSERT_TRUE(t) << c.why << ": " << t.error();
         EXPECT_EQ(t->AccessToken, c.out.AccessToken) << c.why;
         EXPECT_EQ(t->TokenType, c.out.TokenType) << c.why;
@@ -195,7 +195,7 @@ TEST(ParseTokenResponse, ErrorTexts) {
         {answer(200, "OK", "text/plain", "token_type=bearer"), "oauth2: server response missing access_token"},
     };
     for (const auto& c : cases) {
-        auto t = oauth2::ParseTokenResponse(c.in, Clock::now());
+        auto t = oauth2::parseTokenResponse(c.in, Clock::now());
         ASSERT_FALSE(t) << c.in.body;
         EXPECT_EQ(t.error(), c.error) << c.in.body;
     }
