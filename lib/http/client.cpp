@@ -38,7 +38,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr int kMaxRequests = 10;  // in one chain of redirects
 // Warm connections per host spare a burst of sign-ins their TLS
 // handshakes: as many as sign-ins that commonly run at once, so that a
 // steady load does not open and close a connection per sign-in. The total
@@ -165,14 +164,6 @@ net::Task<Dialed> dial(const Url& url) {
     }
     if (out.error.empty()) out.error = "dial tcp: lookup " + url.host + ": no addresses";
     co_return out;
-}
-
-bool isReplayable(std::string_view method) {
-    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
-}
-
-bool isRedirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -303,14 +294,7 @@ net::Task<ClientResult> Client::Pool::follow(std::shared_ptr<Pool> pool, ClientR
         if (!next) co_return fail(next.error());
         auto step = followRedirect(res->status, req.method, !req.body.empty(), url->origin(), next->origin());
         if (!step) co_return fail(step.error());
-        req.url = at;
-        req.method = std::move(step->method);
-        if (!step->keepBody) {
-            req.body.clear();
-            req.headers.erase("Content-Type");
-        }
-        if (!step->keepCredentials)
-            for (auto name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) req.headers.erase(name);
+        applyRedirect(req, at, std::move(*step));
         url = std::move(next);
     }
 }

@@ -20,6 +20,10 @@ bool isToken(std::string_view s) {
     return !s.empty() && std::ranges::all_of(s, isTokenChar);
 }
 
+bool isReplayable(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
 std::expected<std::string, std::string> serializeRequest(const ClientRequest& r, const Url& url) {
     if (!isToken(r.method)) return std::unexpected("invalid method " + escape::Quote(r.method));
     std::string out;

@@ -16,6 +16,10 @@ inline constexpr std::string_view kUserAgent = "qel-signin/1.0";
 // field name.
 bool isToken(std::string_view s);
 
+// Whether a request of method may go again after it failed half-way: one
+// that changes nothing.
+bool isReplayable(std::string_view method);
+
 // The request line, Host, a User-Agent unless one is given, the caller's
 // fields and Content-Length, then the body; the reason when the method, a
 // field name or a field value could not be sent as it is. Host,

@@ -152,7 +152,10 @@ std::string resolveReference(std::string_view base, std::string_view ref) {
     };
     if (r->has_scheme() || r->has_authority()) {
         authority(*r);
-        out += removeDotSegments(r->encoded_path());
+        std::string path = removeDotSegments(r->encoded_path());
+        // "http:/.//x" must not come to name the host x.
+        if (!r->has_authority() && path.starts_with("//")) out += "/.";
+        out += path;
         query(*r);
         return out;
     }

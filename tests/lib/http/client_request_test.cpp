@@ -80,4 +80,9 @@ TEST(IsToken, TakesTheCharactersOfRfc9110Only) {
     for (std::string_view s : {"", "A B", "A:", "A\"", "(", "\x80", "A\t"}) EXPECT_FALSE(http::isToken(s)) << s;
 }
 
+TEST(IsReplayable, OnlyMethodsThatChangeNothing) {
+    for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE"}) EXPECT_TRUE(http::isReplayable(m)) << m;
+    for (std::string_view m : {"POST", "PUT", "PATCH", "DELETE", "get"}) EXPECT_FALSE(http::isReplayable(m)) << m;
+}
+
 }  // namespace

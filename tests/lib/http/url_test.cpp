@@ -126,6 +126,7 @@ TEST(ResolveReference, FollowsTheExamplesOfRfc3986) {
         {"g#s/./x", "http://a/b/c/g"},
         {"g#s/../x", "http://a/b/c/g"},
         {"http:g", "http:g"},  // the strict reading
+        {"http:/.//evil/x", "http:/.//evil/x"},
     };
     expectResolved("http://a/b/c/d;p?q", normal);
     expectResolved("http://a/b/c/d;p?q", abnormal);
