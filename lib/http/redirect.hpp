@@ -6,7 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "http/message.hpp"
+
 namespace http {
+
+inline constexpr int kMaxRequests = 10;  // in one chain of redirects
+
+// 301, 302, 303, 307 and 308: the answers that send a request elsewhere.
+bool isRedirect(int status);
 
 // Where a request goes, as far as trust goes: scheme, host and port.
 struct Origin {
@@ -34,5 +41,11 @@ struct Redirected {
 // - credentials go only to the same origin.
 std::expected<Redirected, std::string> followRedirect(int status, std::string_view method, bool hasBody,
                                                       const Origin& from, const Origin& to);
+
+// req turned into the request a redirect leads to: to url, with the
+// method of step; without the body and its Content-Type unless step keeps
+// them, and without Authorization, Www-Authenticate and cookies unless
+// step keeps credentials.
+void applyRedirect(ClientRequest& req, std::string url, Redirected step);
 
 }  // namespace http

@@ -14,19 +14,17 @@ using Clock = std::chrono::steady_clock;
 Pool::Pool(Settings settings, std::size_t maxIdle, std::size_t maxOpen, Statements statements)
     : settings_(std::move(settings)),
       statements_(statements),
-      maxIdle_(maxOpen == 0 ? maxIdle : std::min(maxIdle, maxOpen)),
-      maxOpen_(maxOpen) {}
+      maxOpen_(maxOpen),
+      idle_({.perKey = maxOpen == 0 ? maxIdle : std::min(maxIdle, maxOpen),
+             .total = maxOpen == 0 ? maxIdle : std::min(maxIdle, maxOpen)}) {}
 
 net::Task<std::expected<Pool::Lease, Error>> Pool::acquire() {
     auto ex = co_await boost::asio::this_coro::executor;
-    for (int attempt = 0; attempt < kBadConnRetries; ++attempt) {
+    std::size_t tries = kBadConnRetries;
+    while (tries > 0) {
         if (co_await callerCancelled()) co_return std::unexpected(Error{"cancelled before a connection was ready"});
-        std::unique_ptr<Conn> conn = takeIdle(ex);
+        std::unique_ptr<Conn> conn = idle_.take({}, ex, tries, [this](std::unique_ptr<Conn> c) { drop(std::move(c)); });
         if (!conn) break;
-        if (!conn->moveTo(ex) || !conn->alive()) {
-            drop(std::move(conn));
-            continue;
-        }
         if (std::chrono::steady_clock::now() - conn->idleSince > kCheckIdleAfter && !co_await conn->simple(";")) {
             drop(std::move(conn));
             continue;
@@ -116,7 +114,6 @@ void Pool::wake(std::shared_ptr<Waiter> w) {
 }
 
 std::size_t Pool::idleCount() {
-    std::lock_guard lock(mutex_);
     return idle_.size();
 }
 
@@ -142,6 +139,7 @@ void Pool::put(std::unique_ptr<Conn> conn) {
     }
     conn->idleSince = std::chrono::steady_clock::now();
     std::shared_ptr<Waiter> next;
+    Idle::Dropped refused;
     {
         std::lock_guard lock(mutex_);
         if (!waiting_.empty()) {
@@ -149,26 +147,13 @@ void Pool::put(std::unique_ptr<Conn> conn) {
             next = std::move(waiting_.front());
             waiting_.pop_front();
             next->conn = std::move(conn);
-        } else if (idle_.size() < maxIdle_) {
-            idle_.push_back(std::move(conn));
-            return;
+        } else {
+            refused = idle_.put({}, std::move(conn));
         }
     }
-    if (next) {
-        wake(std::move(next));
-        return;
-    }
-    drop(std::move(conn));  // closed outside the lock; PQfinish does not wait in non-blocking mode
-}
-
-std::unique_ptr<Conn> Pool::takeIdle(const boost::asio::any_io_executor& ex) {
-    std::lock_guard lock(mutex_);
-    if (idle_.empty()) return nullptr;
-    auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const std::unique_ptr<Conn>& c) { return c->on(ex); });
-    auto chosen = it == idle_.rend() ? std::prev(idle_.end()) : std::prev(it.base());
-    std::unique_ptr<Conn> conn = std::move(*chosen);
-    idle_.erase(chosen);
-    return conn;
+    wake(std::move(next));
+    // Closed outside the lock; PQfinish does not wait in non-blocking mode.
+    for (auto& c : refused) drop(std::move(c));
 }
 
 }  // namespace orm

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "net/idle_pool.hpp"
 #include "net/task.hpp"
 #include "net/wakeup.hpp"
 
@@ -87,17 +88,17 @@ private:
     static void wake(std::shared_ptr<Waiter> w);
 
     void put(std::unique_ptr<Conn> conn);
-    // The most recently idle connection of the loop, else of any loop.
-    std::unique_ptr<Conn> takeIdle(const boost::asio::any_io_executor& ex);
     // Closes a connection the pool opened.
     void drop(std::unique_ptr<Conn> conn);
 
     Settings settings_;
     const Statements statements_;
-    const std::size_t maxIdle_;
     const std::size_t maxOpen_;
+    // Put to with mutex_ held, so that a connection given back goes to a
+    // waiter or idles, never both nor neither.
+    using Idle = net::IdlePool<Conn, std::chrono::steady_clock>;
+    Idle idle_;
     std::mutex mutex_;
-    std::vector<std::unique_ptr<Conn>> idle_;      // guarded by mutex_
     std::deque<std::shared_ptr<Waiter>> waiting_;  // guarded by mutex_
     // Open or being opened; changed with mutex_ held, read without.
     std::atomic<std::size_t> open_{0};

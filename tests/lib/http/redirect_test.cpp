@@ -59,4 +59,39 @@ TEST(FollowRedirect, MayLeaveHttpForHttps) {
     EXPECT_FALSE(next->keepCredentials) << "another scheme is another origin";
 }
 
+TEST(IsRedirect, TakesTheFiveStatusesThatSendElsewhere) {
+    for (int status : {301, 302, 303, 307, 308}) EXPECT_TRUE(http::isRedirect(status)) << status;
+    for (int status : {200, 300, 304, 305, 306, 309, 400}) EXPECT_FALSE(http::isRedirect(status)) << status;
+}
+
+TEST(ApplyRedirect, DropsTheBodyAndCredentialsUnlessTheStepKeepsThem) {
+    struct Case {
+        const char* why;
+        http::Redirected step;
+        bool bodyKept, credentialsKept;
+    } cases[] = {
+        {"another origin, as GET", {"GET", false, false}, false, false},
+        {"the same origin, as GET", {"GET", false, true}, false, true},
+        {"307 elsewhere without a body", {"GET", true, false}, true, false},
+        {"307 within the origin", {"POST", true, true}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        http::ClientRequest req;
+        req.method = "POST";
+        req.url = "https://oauth2.example/token";
+        req.body = "code=1";
+        for (auto name : {"Content-Type", "Authorization", "www-authenticate", "Cookie", "Cookie2", "Accept"})
+            req.headers.add(name, "v");
+        http::applyRedirect(req, "https://next.example/", c.step);
+        EXPECT_EQ(req.url, "https://next.example/");
+        EXPECT_EQ(req.method, c.step.method);
+        EXPECT_EQ(req.body, c.bodyKept ? "code=1" : "");
+        EXPECT_EQ(req.headers.has("Content-Type"), c.bodyKept);
+        for (auto name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"})
+            EXPECT_EQ(req.headers.has(name), c.credentialsKept) << name;
+        EXPECT_TRUE(req.headers.has("Accept"));
+    }
+}
+
 }  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+// The addresses the client dials: an absolute http:// or https:// URL split
+// for dialing, and the address a redirect's Location leads to.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "http/redirect.hpp"
+
+namespace http {
+
+// One absolute http:// or https:// address, split for dialing.
+struct Url {
+    bool tls = false;
+    std::string host;       // without IPv6 brackets
+    std::string port;       // always set
+    std::string hostPort;   // "host:port", brackets kept, for messages
+    std::string hostField;  // the Host header: the port only when not the default
+    std::string target;     // path and query
+
+    Origin origin() const;
+};
+
+// The address, or why it cannot be dialed (the text goes after
+// `Get "url": `). Lenient as a dialer is: anything but blanks and control
+// bytes passes, a fragment is dropped, userinfo is ignored.
+std::expected<Url, std::string> parseUrl(std::string_view text);
+
+// The address a Location value leads to from base (RFC 3986 section 5.2),
+// without a fragment. Where base or the value is no URI, what no URI may
+// hold is percent-encoded first, as browsers do; one that still does not
+// parse (it holds a blank or a control byte) is returned as it is, for
+// parseUrl to refuse.
+std::string resolveReference(std::string_view base, std::string_view ref);
+
+}  // namespace http

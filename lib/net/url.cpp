@@ -1,0 +1,2 @@
+// Boost.URL's implementation, compiled once for the whole project.
+#include <boost/url/src.hpp>
