@@ -11,9 +11,9 @@
 #include <regex>
 
 #include "cluster/support.hpp"
-#include "faults/support.hpp"
 #include "support/pgbouncer.hpp"
 #include "support/process.hpp"
+#include "support/service.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ std::string joined(const std::vector<std::string>& items) {
 
 class Cluster : public ::testing::Test {
 protected:
-    void SetUp() override { google = faults::Students::start(); }
+    void SetUp() override { google = fakes::orThrow(fakes::FakeProvider::startStudentPerCode()); }
     void TearDown() override {
         // All at once: each drains for SHUTDOWN_DELAY, which the second
         // signal of its destructor cuts short.
@@ -49,7 +49,7 @@ protected:
     // provider's, and nginx in front of them.
     void startInstances(const pgtest::Server& db, std::map<std::string, std::string> extra) {
         const int lbPort = testsupport::freePort();
-        auto env = faults::serviceEnv(db, *google);
+        auto env = testsupport::serviceEnv(db, *google);
         // One address for every instance: the browser only ever sees nginx.
         env["OAUTH_REDIRECT_URL"] = "http://localhost:" + std::to_string(lbPort) + "/api/auth/google/callback";
         env["SHUTDOWN_DELAY"] = "2";
@@ -89,7 +89,7 @@ protected:
         EXPECT_TRUE(dead.empty()) << dead.size() << " session cookies handed out are not live: " << joined(dead);
     }
 
-    std::unique_ptr<faults::Students> google;
+    std::unique_ptr<fakes::FakeProvider> google;
     std::unique_ptr<pgtest::PgBouncer> bouncer;
     std::vector<std::unique_ptr<ServerProcess>> instances;
     std::unique_ptr<cluster::Nginx> nginx;  // last: stops first
@@ -135,7 +135,8 @@ TEST_F(Cluster, SignInStartedOnOneInstanceFinishesOnAnotherAndItsSessionIsEveryw
             if (status == 200) std::this_thread::sleep_for(50ms);
         }
         const double after = secondsBetween(out, Clock::now());
-        faults::figure("signed out on one instance: another's check refuses after " + std::to_string(after) + " s");
+        testsupport::figure("signed out on one instance: another's check refuses after " + std::to_string(after) +
+                            " s");
         EXPECT_EQ(status, 401) << port;
         // A second of slack for a machine under load.
         EXPECT_LE(after, kCacheSeconds + 1.0) << port;
@@ -151,7 +152,8 @@ TEST_F(Cluster, InstancesStoppedAndKilledUnderLoadLoseNothing) {
     // SIGTERM: the instance drains for SHUTDOWN_DELAY, then refuses.
     const Clock::time_point term = Clock::now();
     EXPECT_EQ(instances[0]->stop(SIGTERM, 30s).value_or(-1), 0);
-    faults::figure("SIGTERM: the instance exited after " + std::to_string(secondsBetween(term, Clock::now())) + " s");
+    testsupport::figure("SIGTERM: the instance exited after " + std::to_string(secondsBetween(term, Clock::now())) +
+                        " s");
     ASSERT_TRUE(load.waitFor(load.finished() + 30, 60s));
 
     // SIGKILL: what it was answering breaks off.
@@ -159,7 +161,7 @@ TEST_F(Cluster, InstancesStoppedAndKilledUnderLoadLoseNothing) {
     ASSERT_TRUE(load.waitFor(load.finished() + 60, 60s));
     std::vector<SignIn> signIns = load.stop();
 
-    faults::figure("instances stopped under load: " + cluster::summary(signIns, nginx->log()));
+    testsupport::figure("instances stopped under load: " + cluster::summary(signIns, nginx->log()));
     std::vector<std::string> failed;
     for (const SignIn& s : signIns)
         if (!s.ok()) failed.push_back(s.describe());
@@ -202,9 +204,9 @@ TEST_F(Cluster, PgBouncerRestartedUnderLoadFailsOnlyWhileItIsDown) {
             late.push_back(s.describe());
         }
     }
-    faults::figure("PgBouncer down for " + std::to_string(secondsBetween(down, up)) +
-                   " s: " + cluster::summary(signIns, nginx->log()) + "; first success " +
-                   std::to_string(secondsBetween(up, firstAfter)) + " s after it was back");
+    testsupport::figure("PgBouncer down for " + std::to_string(secondsBetween(down, up)) +
+                        " s: " + cluster::summary(signIns, nginx->log()) + "; first success " +
+                        std::to_string(secondsBetween(up, firstAfter)) + " s after it was back");
     EXPECT_GE(after, 60u);
     EXPECT_GT(failed, 0u) << "the fault did not show";
     EXPECT_EQ(failedLate, 0u) << "failed outside the outage: " << joined(late);
@@ -252,9 +254,9 @@ TEST_F(Cluster, PrimaryStoppedAndStandbyPromotedUnderLoad) {
         ++failed;
         if (s.ended < down || s.began > promoted + 1s) late.push_back(s.describe());
     }
-    faults::figure("no writable server for " + std::to_string(secondsBetween(down, promoted)) +
-                   " s: " + cluster::summary(signIns, nginx->log()) + "; first success " +
-                   std::to_string(secondsBetween(promoted, firstAfter)) + " s after the promotion");
+    testsupport::figure("no writable server for " + std::to_string(secondsBetween(down, promoted)) +
+                        " s: " + cluster::summary(signIns, nginx->log()) + "; first success " +
+                        std::to_string(secondsBetween(promoted, firstAfter)) + " s after the promotion");
     EXPECT_GE(after, 60u) << "sign-ins did not resume on the new primary";
     EXPECT_GT(failed, 0u) << "the fault did not show";
     EXPECT_TRUE(late.empty()) << "failed outside the outage: " << joined(late);

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "support/process.hpp"
+#include "support/signin.hpp"
 
 namespace cluster {
 
@@ -180,9 +181,8 @@ SignIn signInThrough(int port, const std::string& code) {
     if (!std::regex_search(location, m, std::regex("[?&]state=([^&]+)"))) return failedAt("the start", start);
     const std::string state = m[1];
     const std::string stateCookie = "qel_state_" + state.substr(0, 8);
-    auto back = send(port, "GET /api/auth/google/callback?state=" + state + "&code=" + code +
-                               " HTTP/1.1\r\nHost: x\r\nCookie: " + stateCookie + "=" +
-                               cookieValue(*start, stateCookie) + "\r\n\r\n");
+    auto back = send(port, testsupport::callbackRequest(
+                               code, testsupport::SignIn{state, stateCookie + "=" + cookieValue(*start, stateCookie)}));
     if (back) s.finished = back->status;
     if (back) s.token = cookieValue(*back, "qel_session");
     if (s.token.empty() || (s.finished != 201 && s.finished != 200)) return failedAt("the callback", back);

@@ -59,8 +59,8 @@ struct SignIn {
     std::string describe() const;
 };
 
-// One sign-in through port with the provider's code; the provider of
-// faults/support.hpp makes the student "<code>@qel.edu" of it.
+// One sign-in through port with the provider's code; the fake provider,
+// with a student per code, makes the student "<code>@qel.edu" of it.
 SignIn signInThrough(int port, const std::string& code);
 
 // Sign-ins through port from several threads, one after the other on each,

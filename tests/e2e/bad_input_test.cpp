@@ -7,7 +7,8 @@
 #include <boost/json/parse.hpp>
 #include <functional>
 
-#include "faults/support.hpp"
+#include "support/service.hpp"
+#include "support/signin.hpp"
 
 namespace {
 
@@ -31,12 +32,12 @@ std::string manyCookies(int n, const std::string& last) {
 
 class BadInput : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(faults::startService(db, google, service)); }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(testsupport::startService(db, google, service)); }
     std::string rows(const std::string& where = "true") {
         return db->queryValue("SELECT count(*) FROM students WHERE " + where);
     }
     std::unique_ptr<pgtest::Database> db;
-    std::unique_ptr<faults::Students> google;
+    std::unique_ptr<fakes::FakeProvider> google;
     std::unique_ptr<ServerProcess> service;
 };
 
@@ -152,11 +153,11 @@ TEST_F(BadInput, Table) {
         created += r->status == 201;
     }
     EXPECT_EQ(rows(), std::to_string(created));
-    auto after = faults::signIn(service->port(), "after");
+    auto after = testsupport::signIn(service->port(), "after");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 201);
-    faults::figure("bad inputs: " + std::to_string(std::size(table)) + " tried, each answered as it should be, " +
-                   std::to_string(created) + " sign-ins among them stored as data");
+    testsupport::figure("bad inputs: " + std::to_string(std::size(table)) + " tried, each answered as it should be, " +
+                        std::to_string(created) + " sign-ins among them stored as data");
 }
 
 }  // namespace

@@ -6,18 +6,18 @@
 #include <future>
 #include <regex>
 
-#include "e2e/service_env.hpp"
-#include "fakes/fake_provider.hpp"
+#include "support/fake_provider.hpp"
 #include "support/pg.hpp"
 #include "support/process.hpp"
+#include "support/service.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::serviceEnv;
 using fakes::FakeProvider;
 using testsupport::RawResponse;
 using testsupport::ServerProcess;
+using testsupport::serviceEnv;
 
 constexpr std::string_view kAda =
     R"({"id":"100000000000000000001","email":"ada@qel.edu","verified_email":true,"name":"Ada Student",)"
@@ -72,16 +72,11 @@ struct Browser {
 class Callback : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto p = FakeProvider::start();
-        ASSERT_TRUE(p) << p.error();
-        google = std::move(*p);
+        google = fakes::orThrow(FakeProvider::start());
         db = std::make_unique<pgtest::Database>();
     }
     void startService(std::map<std::string, std::string> extra = {}) {
-        auto env = serviceEnv(*db, *google);
-        for (auto& [k, v] : extra) env[k] = v;
-        service = std::make_unique<ServerProcess>(env);
-        ASSERT_TRUE(service->waitForOut("Successfully connected to the database\n")) << service->out();
+        testsupport::startService(service, db->server(), *google, extra);
         browser = Browser{service->port(), {}, {}};
     }
     std::string rows(const std::string& where = "true") {
@@ -357,7 +352,7 @@ TEST(CallbackOverTls, TrustsOnlyTheConfiguredAuthorities) {
     auto google = FakeProvider::start(tls);
     ASSERT_TRUE(google) << google.error();
     pgtest::Database db;
-    auto env = serviceEnv(db, **google);
+    auto env = serviceEnv(db.server(), **google);
 
     env["SSL_CERT_FILE"] = (*google)->caFile();
     {
@@ -385,7 +380,7 @@ TEST(CallbackOverTls, RedirectsFromHttpsToHttpAreRefused) {
     auto plain = FakeProvider::start();
     ASSERT_TRUE(plain) << plain.error();
     pgtest::Database db;
-    auto env = serviceEnv(db, **google);
+    auto env = serviceEnv(db.server(), **google);
     env["SSL_CERT_FILE"] = (*google)->caFile();
     ServerProcess service(env);
     ASSERT_TRUE(service.waitForOut("Successfully connected to the database\n")) << service.out();

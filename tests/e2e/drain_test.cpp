@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/signin.hpp"
-#include "fakes/fake_provider.hpp"
+#include "support/fake_provider.hpp"
 #include "support/process.hpp"
+#include "support/signin.hpp"
 
 namespace {
 
@@ -151,11 +151,11 @@ TEST(Drain, SigtermDuringLoadLosesNoRequestTakenIn) {
 
     std::vector<std::unique_ptr<Client>> callbacks;
     for (int i = 0; i < kCallbacks; ++i) {
-        auto signIn = e2e::startSignIn(s.port());
+        auto signIn = testsupport::startSignIn(s.port());
         ASSERT_TRUE(signIn);
         auto c = std::make_unique<Client>(s.port());
         ASSERT_TRUE(c->connected());
-        ASSERT_TRUE(c->send(e2e::callbackRequest(*signIn)));
+        ASSERT_TRUE(c->send(testsupport::callbackRequest(FakeProvider::kEscapedCode, *signIn)));
         callbacks.push_back(std::move(c));
     }
     // The callbacks have reached the token endpoint.
@@ -210,10 +210,10 @@ TEST(Drain, ARequestHungPastTheGraceIsCutOffAndTheProcessExitsZero) {
                      {"GOOGLE_AUTH_URL", google.authUrl()},
                      {"GOOGLE_TOKEN_URL", google.tokenUrl()},
                      {"GOOGLE_USERINFO_URL", google.userInfoUrl()}});
-    auto signIn = e2e::startSignIn(s.port());
+    auto signIn = testsupport::startSignIn(s.port());
     ASSERT_TRUE(signIn);
     Client callback(s.port());
-    ASSERT_TRUE(callback.send(e2e::callbackRequest(*signIn)));
+    ASSERT_TRUE(callback.send(testsupport::callbackRequest(FakeProvider::kEscapedCode, *signIn)));
     for (int i = 0; i < 3000 && google.received("/token").empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(google.received("/token").size(), 1u);
 

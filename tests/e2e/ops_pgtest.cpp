@@ -9,12 +9,11 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/service_env.hpp"
-#include "e2e/signin.hpp"
-#include "fakes/fake_provider.hpp"
-#include "faults/support.hpp"
+#include "support/fake_provider.hpp"
 #include "support/pg.hpp"
 #include "support/process.hpp"
+#include "support/service.hpp"
+#include "support/signin.hpp"
 
 namespace {
 
@@ -73,15 +72,11 @@ std::map<std::string, double> scrape(int metricsPort) {
 class Ops : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto p = FakeProvider::start();
-        ASSERT_TRUE(p) << p.error();
-        google = std::move(*p);
+        google = fakes::orThrow(FakeProvider::start());
         db = std::make_unique<pgtest::Database>();
         metricsPort = testsupport::freePort();
-        auto env = e2e::serviceEnv(*db, *google);
-        env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
-        service = std::make_unique<ServerProcess>(env);
-        ASSERT_TRUE(service->waitForOut("Successfully connected to the database\n")) << service->out();
+        testsupport::startService(service, db->server(), *google,
+                                  {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}});
     }
 
     std::optional<RawResponse> ask(const std::string& method, const std::string& target) {
@@ -90,10 +85,10 @@ protected:
     }
     // One callback after the sign-in start; its status.
     int signIn(const std::string& query = "") {
-        auto start = e2e::startSignIn(service->port());
+        auto start = testsupport::startSignIn(service->port());
         EXPECT_TRUE(start);
         if (!start) return 0;
-        std::string request = e2e::callbackRequest(*start);
+        std::string request = testsupport::callbackRequest(FakeProvider::kEscapedCode, *start);
         if (!query.empty()) {
             auto from = request.find('?') + 1;
             request.replace(from, request.find(' ', from) - from, query);
@@ -139,9 +134,9 @@ TEST_F(Ops, MetricsCountAScriptedRun) {
     google->setToken(fakes::jsonAnswer(R"({"error":"invalid_grant"})", 400));
     EXPECT_EQ(signIn(), 500);  // token exchange failed
     // The state check passed; the code is missing.
-    auto start = e2e::startSignIn(service->port());
+    auto start = testsupport::startSignIn(service->port());
     ASSERT_TRUE(start);
-    std::string noCode = e2e::callbackRequest(*start);
+    std::string noCode = testsupport::callbackRequest(FakeProvider::kEscapedCode, *start);
     noCode.replace(noCode.find("&code=4%2Ffake-auth-code"), std::strlen("&code=4%2Ffake-auth-code"), "");
     EXPECT_EQ(testsupport::request(service->port(), noCode)->status, 400);
 
@@ -242,8 +237,8 @@ TEST(IdleConnections, DbMaxIdleConnsReachesThePool) {
             "CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS "
             "$$ BEGIN PERFORM pg_sleep(2); RETURN NEW; END $$;"
             "CREATE TRIGGER slow_insert BEFORE INSERT ON students FOR EACH ROW EXECUTE FUNCTION slow_insert()");
-        auto google = faults::Students::start();
-        auto env = faults::serviceEnv(db.server(), *google);
+        auto google = fakes::orThrow(fakes::FakeProvider::startStudentPerCode());
+        auto env = testsupport::serviceEnv(db.server(), *google);
         int metricsPort = testsupport::freePort();
         env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
         if (row.setting) env["DB_MAX_IDLE_CONNS"] = row.setting;
@@ -255,7 +250,7 @@ TEST(IdleConnections, DbMaxIdleConnsReachesThePool) {
             std::vector<std::jthread> browsers;
             for (int i = 0; i < kBurst; ++i)
                 browsers.emplace_back([&, i] {
-                    auto r = faults::signIn(service.port(), "burst" + std::to_string(i));
+                    auto r = testsupport::signIn(service.port(), "burst" + std::to_string(i));
                     statuses[i] = r ? r->status : 0;
                 });
         }

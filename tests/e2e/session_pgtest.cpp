@@ -8,10 +8,10 @@
 #include <regex>
 #include <thread>
 
-#include "e2e/service_env.hpp"
-#include "fakes/fake_provider.hpp"
+#include "support/fake_provider.hpp"
 #include "support/pg.hpp"
 #include "support/process.hpp"
+#include "support/service.hpp"
 
 namespace {
 
@@ -36,16 +36,11 @@ std::string pairOf(const std::string& setCookie) {
 class Sessions : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto p = fakes::FakeProvider::start();
-        ASSERT_TRUE(p) << p.error();
-        google = std::move(*p);
+        google = fakes::orThrow(fakes::FakeProvider::start());
         db = std::make_unique<pgtest::Database>();
     }
     void startService(std::map<std::string, std::string> extra = {}) {
-        auto env = e2e::serviceEnv(*db, *google);
-        for (auto& [k, v] : extra) env[k] = v;
-        service = std::make_unique<ServerProcess>(env);
-        ASSERT_TRUE(service->waitForOut("Successfully connected to the database\n")) << service->out();
+        testsupport::startService(service, db->server(), *google, extra);
     }
 
     RawResponse send(const std::string& request, bool head = false) {

@@ -12,13 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "faults/support.hpp"
+#include "faults/raw_peer.hpp"
+#include "support/service.hpp"
+#include "support/signin.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using faults::Fault;
+using fakes::Fault;
 using testsupport::RawResponse;
 using testsupport::ServerProcess;
 
@@ -37,7 +39,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 }
 
 void expectServing(int port) {
-    auto r = faults::profile(port, 5s);
+    auto r = testsupport::profile(port, 5s);
     ASSERT_TRUE(r) << "no answer to the profile";
     EXPECT_EQ(r->status, 200);
 }
@@ -56,8 +58,8 @@ std::set<std::string> storedEmails(const pgtest::Database& db) {
 TEST(Faults, DatabaseStoppedWhileSignInsRunThenStartedAgain) {
     pgtest::Cluster cluster;
     pgtest::Database db(cluster.server(), pgtest::Database::Schema::Students);
-    auto google = faults::Students::start();
-    ServerProcess service(faults::serviceEnv(db.server(), *google));
+    auto google = fakes::orThrow(fakes::FakeProvider::startStudentPerCode());
+    ServerProcess service(testsupport::serviceEnv(db.server(), *google));
     ASSERT_TRUE(service.waitForOut("Successfully connected to the database\n")) << service.out();
     const int port = service.port();
 
@@ -76,7 +78,7 @@ TEST(Faults, DatabaseStoppedWhileSignInsRunThenStartedAgain) {
             int n = next++;
             if (n >= kMaxSignIns) return;
             std::string code = "c" + std::to_string(n);
-            auto r = faults::signIn(port, code, 60s);
+            auto r = testsupport::signIn(port, code, 60s);
             int status = r ? r->status : 0;
             {
                 std::lock_guard lock(mutex);
@@ -98,7 +100,7 @@ TEST(Faults, DatabaseStoppedWhileSignInsRunThenStartedAgain) {
     // While the database is down: the connection error's text, and the
     // other routes answered as ever.
     for (int i = 0; i < 5; ++i) {
-        auto r = faults::signIn(port, "down" + std::to_string(i));
+        auto r = testsupport::signIn(port, "down" + std::to_string(i));
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 500);
         EXPECT_TRUE(r->body.starts_with(connectFailure(db.server()))) << r->body;
@@ -107,7 +109,7 @@ TEST(Faults, DatabaseStoppedWhileSignInsRunThenStartedAgain) {
     ASSERT_TRUE(eventually([&] { return count() >= atStop + 20; }, 60s));
 
     cluster.start();
-    auto back = faults::signIn(port, "back");
+    auto back = testsupport::signIn(port, "back");
     ASSERT_TRUE(back);
     EXPECT_EQ(back->status, 201) << back->body;
     std::size_t atStart = count();
@@ -145,11 +147,11 @@ TEST(Faults, DatabaseStoppedWhileSignInsRunThenStartedAgain) {
     stored.erase("back@qel.edu");
     EXPECT_TRUE(stored.empty()) << "rows without an answer: " << stored.size() << ", first " << *stored.begin();
     EXPECT_GT(afterRestart, 0);
-    faults::figure("database stopped and started under load: " + std::to_string(outcomes.size()) + " sign-ins, " +
-                   std::to_string(created) + " answered 201, each with its row; " + std::to_string(failed) +
-                   " answered 500, " + std::to_string(lostCommits) + " of them after a commit, " +
-                   std::to_string(lostSessions) + " after storing the student but not the session; " +
-                   std::to_string(afterRestart) + " registered after the restart without restarting the service");
+    testsupport::figure("database stopped and started under load: " + std::to_string(outcomes.size()) + " sign-ins, " +
+                        std::to_string(created) + " answered 201, each with its row; " + std::to_string(failed) +
+                        " answered 500, " + std::to_string(lostCommits) + " of them after a commit, " +
+                        std::to_string(lostSessions) + " after storing the student but not the session; " +
+                        std::to_string(afterRestart) + " registered after the restart without restarting the service");
     expectServing(port);
 }
 
@@ -157,13 +159,13 @@ TEST(Faults, DatabaseDownAtStartUpIsOpenedOnceItIsUp) {
     pgtest::Cluster cluster;
     pgtest::Database db(cluster.server(), pgtest::Database::Schema::Students);
     cluster.stop();
-    auto google = faults::Students::start();
-    ServerProcess service(faults::serviceEnv(db.server(), *google));
+    auto google = fakes::orThrow(fakes::FakeProvider::startStudentPerCode());
+    ServerProcess service(testsupport::serviceEnv(db.server(), *google));
     ASSERT_TRUE(service.waitForOut("Failed to connect to database:")) << service.out();
     const int port = service.port();
 
     expectServing(port);
-    auto early = faults::signIn(port, "early");
+    auto early = testsupport::signIn(port, "early");
     ASSERT_TRUE(early);
     EXPECT_EQ(early->status, 500);
     EXPECT_TRUE(early->body.starts_with(connectFailure(db.server()))) << early->body;
@@ -179,17 +181,17 @@ TEST(Faults, DatabaseDownAtStartUpIsOpenedOnceItIsUp) {
         std::vector<std::jthread> browsers;
         for (int i = 0; i < kConcurrent; ++i)
             browsers.emplace_back([&, i] {
-                auto r = faults::signIn(port, "first" + std::to_string(i));
+                auto r = testsupport::signIn(port, "first" + std::to_string(i));
                 statuses[i] = r ? r->status : 0;
             });
     }
     for (int s : statuses) EXPECT_EQ(s, 201);
-    auto later = faults::signIn(port, "later");
+    auto later = testsupport::signIn(port, "later");
     ASSERT_TRUE(later);
     EXPECT_EQ(later->status, 201);
     EXPECT_EQ(db.queryValue("SELECT count(*) FROM students"), std::to_string(kConcurrent + 1));
-    faults::figure("database down at start-up: " + std::to_string(kConcurrent + 1) +
-                   " sign-ins registered once it was up, without restarting the service");
+    testsupport::figure("database down at start-up: " + std::to_string(kConcurrent + 1) +
+                        " sign-ins registered once it was up, without restarting the service");
 }
 
 // Sends the same request on n connections at once, then reads every answer.
@@ -216,8 +218,8 @@ TEST(Faults, AFloodOfProbesSharesOneCheckAndSignInsGoOn) {
     pgtest::Database db;
     // As a server with few connections to spare would refuse the rest.
     db.exec("ALTER DATABASE " + db.server().dbname + " CONNECTION LIMIT 8");
-    auto google = faults::Students::start();
-    auto env = faults::serviceEnv(db.server(), *google);
+    auto google = fakes::orThrow(fakes::FakeProvider::startStudentPerCode());
+    auto env = testsupport::serviceEnv(db.server(), *google);
     env["DB_MAX_OPEN_CONNS"] = "4";
     ServerProcess service(env);
     ASSERT_TRUE(service.waitForOut("Successfully connected to the database\n")) << service.out();
@@ -240,7 +242,7 @@ TEST(Faults, AFloodOfProbesSharesOneCheckAndSignInsGoOn) {
         });
     // Sign-ins at the same time.
     for (int i = 0; i < 5; ++i) {
-        auto r = faults::signIn(service.port(), "during" + std::to_string(i));
+        auto r = testsupport::signIn(service.port(), "during" + std::to_string(i));
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 201) << r->body;
     }
@@ -256,14 +258,14 @@ TEST(Faults, ProbesWhileTheDatabaseIsDownTryItOnceASecond) {
     pgtest::Cluster cluster;
     pgtest::Database db(cluster.server(), pgtest::Database::Schema::Students);
     cluster.stop();
-    auto google = faults::Students::start();
-    ServerProcess service(faults::serviceEnv(db.server(), *google));
+    auto google = fakes::orThrow(fakes::FakeProvider::startStudentPerCode());
+    ServerProcess service(testsupport::serviceEnv(db.server(), *google));
     ASSERT_TRUE(service.waitForOut("Failed to connect to database:")) << service.out();
 
     const auto start = std::chrono::steady_clock::now();
     for (int round = 0; round < 10; ++round) {
         for (int s : flood(service.port(), 20, "GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n")) EXPECT_EQ(s, 503);
-        auto r = faults::signIn(service.port(), "down" + std::to_string(round));
+        auto r = testsupport::signIn(service.port(), "down" + std::to_string(round));
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 500);
         std::this_thread::sleep_for(250ms);
@@ -289,11 +291,11 @@ TEST(Faults, ProbesWhileTheDatabaseIsDownTryItOnceASecond) {
 class ProviderFaults : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(faults::startService(db, google, service));
+        ASSERT_NO_FATAL_FAILURE(testsupport::startService(db, google, service));
         port = service->port();
     }
     std::unique_ptr<pgtest::Database> db;
-    std::unique_ptr<faults::Students> google;
+    std::unique_ptr<fakes::FakeProvider> google;
     std::unique_ptr<ServerProcess> service;
     int port = 0;
 };
@@ -314,7 +316,7 @@ TEST_F(ProviderFaults, AHangingProviderHoldsOnlyItsOwnCallbacks) {
         google->set(c.fault);
         std::size_t before = c.reached();
         hung.push_back(std::make_unique<testsupport::RawConnection>(port));
-        ASSERT_TRUE(hung.back()->send(faults::callbackRequest("hang" + std::to_string(hung.size()))));
+        ASSERT_TRUE(hung.back()->send(testsupport::callbackRequest("hang" + std::to_string(hung.size()))));
         ASSERT_TRUE(eventually([&] { return c.reached() > before; }));
         for (int i = 0; i < 20; ++i, ++answered) {
             expectServing(port);
@@ -336,8 +338,8 @@ TEST_F(ProviderFaults, AHangingProviderHoldsOnlyItsOwnCallbacks) {
         EXPECT_TRUE(r->body.starts_with(cases[i].failure)) << r->body;
     }
     expectServing(port);
-    faults::figure("provider hanging on the token and on the user-info request: " + std::to_string(answered * 2) +
-                   " other requests answered meanwhile");
+    testsupport::figure("provider hanging on the token and on the user-info request: " + std::to_string(answered * 2) +
+                        " other requests answered meanwhile");
 }
 
 TEST_F(ProviderFaults, BrokenOrNonsenseAnswersArePlainTextErrors) {
@@ -354,13 +356,13 @@ TEST_F(ProviderFaults, BrokenOrNonsenseAnswersArePlainTextErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         google->set(c.fault);
-        auto r = faults::signIn(port, "broken" + std::to_string(n++));
+        auto r = testsupport::signIn(port, "broken" + std::to_string(n++));
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 500);
         EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_TRUE(r->body.starts_with(c.body)) << r->body.substr(0, 300);
         google->set(Fault::None);
-        auto ok = faults::signIn(port, "fine" + std::to_string(n));
+        auto ok = testsupport::signIn(port, "fine" + std::to_string(n));
         ASSERT_TRUE(ok);
         EXPECT_EQ(ok->status, 201) << ok->body;
     }
@@ -368,32 +370,32 @@ TEST_F(ProviderFaults, BrokenOrNonsenseAnswersArePlainTextErrors) {
 
     // A token endpoint that does not speak HTTP at all.
     faults::RawPeer garbage("\x00\x01garbage \xff\r\n\r\n"s + std::string(1000, '#'));
-    auto env = faults::serviceEnv(db->server(), *google);
+    auto env = testsupport::serviceEnv(db->server(), *google);
     env["GOOGLE_TOKEN_URL"] = "http://127.0.0.1:" + std::to_string(garbage.port()) + "/token";
     ServerProcess confused(env);
-    auto r = faults::signIn(confused.port(), "garbage");
+    auto r = testsupport::signIn(confused.port(), "garbage");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
     EXPECT_TRUE(r->body.starts_with("Token exchange failed: Post \"" + env["GOOGLE_TOKEN_URL"] + "\": ")) << r->body;
     expectServing(confused.port());
-    faults::figure("provider answers cut short, hung up, 32 MiB of nonsense and not HTTP: " +
-                   std::to_string(std::size(cases) + 1) + " plain-text errors, the service serving on");
+    testsupport::figure("provider answers cut short, hung up, 32 MiB of nonsense and not HTTP: " +
+                        std::to_string(std::size(cases) + 1) + " plain-text errors, the service serving on");
 }
 
 TEST_F(ProviderFaults, AUserInfoAnswerOfHundredsOfMegabytesIsReadOnlyToItsLimit) {
-    ASSERT_EQ(faults::signIn(port, "warm")->status, 201);
-    const long before = faults::residentKiB(service->pid());
+    ASSERT_EQ(testsupport::signIn(port, "warm")->status, 201);
+    const long before = testsupport::residentKiB(service->pid());
     std::atomic<long> peak = before;
     std::atomic<bool> sampling = true;
     std::jthread sampler([&] {
         // Bounded by the sign-in's own limit below.
         while (sampling) {
-            peak = std::max(peak.load(), faults::residentKiB(service->pid()));
+            peak = std::max(peak.load(), testsupport::residentKiB(service->pid()));
             std::this_thread::sleep_for(5ms);
         }
     });
     google->set(Fault::EndlessUserInfo);
-    auto r = faults::signIn(port, "endless", 60s);
+    auto r = testsupport::signIn(port, "endless", 60s);
     sampling = false;
     sampler.join();
     ASSERT_TRUE(r);
@@ -407,13 +409,13 @@ TEST_F(ProviderFaults, AUserInfoAnswerOfHundredsOfMegabytesIsReadOnlyToItsLimit)
     // server touches.
     EXPECT_LT(peak - before, 20 * 1024) << "resident KiB before " << before << ", at most " << peak;
     google->set(Fault::None);
-    EXPECT_EQ(faults::signIn(port, "after")->status, 201);
-    faults::figure("a 300 MiB user-info answer: resident memory " + std::to_string(before / 1024) + " MiB before, " +
-                   std::to_string(peak / 1024) + " MiB at most while it came");
+    EXPECT_EQ(testsupport::signIn(port, "after")->status, 201);
+    testsupport::figure("a 300 MiB user-info answer: resident memory " + std::to_string(before / 1024) +
+                        " MiB before, " + std::to_string(peak / 1024) + " MiB at most while it came");
 }
 
 TEST_F(ProviderFaults, CallsToGoogleEndAtTheTimeLimit) {
-    auto env = faults::serviceEnv(db->server(), *google);
+    auto env = testsupport::serviceEnv(db->server(), *google);
     env["GOOGLE_TIMEOUT"] = "1";
     ServerProcess limited(env);
     ASSERT_TRUE(limited.waitForOut("Successfully connected to the database\n")) << limited.out();
@@ -428,13 +430,13 @@ TEST_F(ProviderFaults, CallsToGoogleEndAtTheTimeLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         google->set(c.fault);
-        auto r = faults::signIn(limited.port(), "late" + std::to_string(n++), 10s);
+        auto r = testsupport::signIn(limited.port(), "late" + std::to_string(n++), 10s);
         ASSERT_TRUE(r) << "no answer within 10 s";
         EXPECT_EQ(r->status, 500);
         EXPECT_EQ(r->body, c.body);
     }
     google->set(Fault::None);
-    EXPECT_EQ(faults::signIn(limited.port(), "in-time")->status, 201);
+    EXPECT_EQ(testsupport::signIn(limited.port(), "in-time")->status, 201);
 }
 
 // A name from the document that reaches the database log (here through an
@@ -442,7 +444,7 @@ TEST_F(ProviderFaults, CallsToGoogleEndAtTheTimeLimit) {
 TEST_F(ProviderFaults, ControlBytesFromTheDocumentReachTheLogEscaped) {
     db->exec("INSERT INTO students (id, qel_email, name) VALUES ('id-forger', 'someone@qel.edu', 'Someone')");
     google->setName("forger", R"(Eve\u001b[2J\r\n2024/01/01 00:00:00 forged\u007f)");
-    auto r = faults::signIn(port, "forger");
+    auto r = testsupport::signIn(port, "forger");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
     EXPECT_TRUE(r->body.starts_with("Failed to register user: ERROR: duplicate key value")) << r->body;
@@ -456,7 +458,7 @@ TEST_F(ProviderFaults, ABrowserThatLeavesMidCallbackIsStillRegistered) {
     google->set(Fault::SlowToken);
     {
         testsupport::RawConnection browser(port);
-        ASSERT_TRUE(browser.send(faults::callbackRequest("leaver")));
+        ASSERT_TRUE(browser.send(testsupport::callbackRequest("leaver")));
         ASSERT_TRUE(eventually([&] { return google->tokenRequests() == 1; }));
     }  // the browser goes while the token is on its way
     EXPECT_TRUE(eventually([&] {
@@ -464,7 +466,7 @@ TEST_F(ProviderFaults, ABrowserThatLeavesMidCallbackIsStillRegistered) {
     })) << service->out();
     EXPECT_TRUE(service->waitForOut("Registering New User\n"));
     expectServing(port);
-    faults::figure("browser gone in the middle of a callback: its registration completed");
+    testsupport::figure("browser gone in the middle of a callback: its registration completed");
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "faults/support.hpp"
+#include "support/service.hpp"
+#include "support/signin.hpp"
 
 namespace {
 
@@ -32,13 +33,13 @@ double msf(Clock::duration d) {
 class Stress : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(faults::startService(db, google, service));
+        ASSERT_NO_FATAL_FAILURE(testsupport::startService(db, google, service));
         port = service->port();
     }
-    long rss() const { return faults::residentKiB(service->pid()); }
+    long rss() const { return testsupport::residentKiB(service->pid()); }
 
     std::unique_ptr<pgtest::Database> db;
-    std::unique_ptr<faults::Students> google;
+    std::unique_ptr<fakes::FakeProvider> google;
     std::unique_ptr<ServerProcess> service;
     int port = 0;
 };
@@ -87,7 +88,7 @@ FloodResult flood(int port, int client, long count) {
                 continue;
             }
             if (i % 500 == 7) {
-                batch += faults::callbackRequest("f" + std::to_string(client) + "x" + std::to_string(i));
+                batch += testsupport::callbackRequest("f" + std::to_string(client) + "x" + std::to_string(i));
                 expected.push_back(201);
                 ++out.callbacks;
                 continue;
@@ -149,12 +150,14 @@ TEST_F(Stress, AMillionMixedRequestsAndNoLeak) {
     EXPECT_EQ(r.wrong, 0) << r.firstWrong;
     EXPECT_EQ(db->queryValue("SELECT count(*) FROM students"), std::to_string(warm.callbacks + r.callbacks));
     EXPECT_LT(after - before, 8 * 1024) << "resident KiB before " << before << ", after " << after;
-    faults::figure("flood: " + std::to_string(r.sent) + " mixed requests in " + std::to_string(ms(took)) + " ms (" +
-                   std::to_string(r.sent * 1000 / std::max(1L, ms(took))) + "/s) from " + std::to_string(kClients) +
-                   " clients, " + std::to_string(r.wrong) + " wrong answers, " + std::to_string(r.callbacks) +
-                   " sign-ins each with its row, " + std::to_string(r.malformed) + " malformed refused");
-    faults::figure("flood: server resident memory " + std::to_string(before / 1024) + " MiB before, " +
-                   std::to_string(after / 1024) + " MiB after (" + std::to_string((after - before)) + " KiB more)");
+    testsupport::figure("flood: " + std::to_string(r.sent) + " mixed requests in " + std::to_string(ms(took)) +
+                        " ms (" + std::to_string(r.sent * 1000 / std::max(1L, ms(took))) + "/s) from " +
+                        std::to_string(kClients) + " clients, " + std::to_string(r.wrong) + " wrong answers, " +
+                        std::to_string(r.callbacks) + " sign-ins each with its row, " + std::to_string(r.malformed) +
+                        " malformed refused");
+    testsupport::figure("flood: server resident memory " + std::to_string(before / 1024) + " MiB before, " +
+                        std::to_string(after / 1024) + " MiB after (" + std::to_string((after - before)) +
+                        " KiB more)");
 }
 
 TEST_F(Stress, SlowAndIdleConnectionsDoNotSlowAFreshOne) {
@@ -190,7 +193,7 @@ TEST_F(Stress, SlowAndIdleConnectionsDoNotSlowAFreshOne) {
     std::vector<double> latencies;
     for (int i = 0; i < kProbes; ++i) {
         auto start = Clock::now();
-        auto r = faults::profile(port, 5s);
+        auto r = testsupport::profile(port, 5s);
         latencies.push_back(msf(Clock::now() - start));
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 200);
@@ -217,36 +220,36 @@ TEST_F(Stress, SlowAndIdleConnectionsDoNotSlowAFreshOne) {
     EXPECT_EQ(slowServed, kTrickling);
     EXPECT_EQ(idleServed, kIdle / 100);
     EXPECT_LT(p99, 20.0) << "p50 " << p50 << " ms";
-    faults::figure("slow and idle: " + std::to_string(kIdle) + " idle keep-alive and " + std::to_string(kTrickling) +
-                   " trickling connections (" + std::to_string(bytes.load()) + " header bytes trickled); " +
-                   std::to_string(kProbes) + " profile requests on fresh connections: p50 " +
-                   std::to_string(p50).substr(0, 5) + " ms, p99 " + std::to_string(p99).substr(0, 5) + " ms, worst " +
-                   std::to_string(worst).substr(0, 5) + " ms");
-    faults::figure("slow and idle: server resident memory " + std::to_string(base / 1024) + " MiB alone, " +
-                   std::to_string(withIdle / 1024) + " MiB with " + std::to_string(kIdle) + " idle connections (" +
-                   std::to_string((withIdle - base) * 1024 / kIdle) + " bytes each)");
+    testsupport::figure(
+        "slow and idle: " + std::to_string(kIdle) + " idle keep-alive and " + std::to_string(kTrickling) +
+        " trickling connections (" + std::to_string(bytes.load()) + " header bytes trickled); " +
+        std::to_string(kProbes) + " profile requests on fresh connections: p50 " + std::to_string(p50).substr(0, 5) +
+        " ms, p99 " + std::to_string(p99).substr(0, 5) + " ms, worst " + std::to_string(worst).substr(0, 5) + " ms");
+    testsupport::figure("slow and idle: server resident memory " + std::to_string(base / 1024) + " MiB alone, " +
+                        std::to_string(withIdle / 1024) + " MiB with " + std::to_string(kIdle) + " idle connections (" +
+                        std::to_string((withIdle - base) * 1024 / kIdle) + " bytes each)");
 }
 
 TEST_F(Stress, HugeUserInfoAnswersGiveTheirMemoryBack) {
     constexpr int kHuge = 20;
-    ASSERT_EQ(faults::signIn(port, "warm")->status, 201);
+    ASSERT_EQ(testsupport::signIn(port, "warm")->status, 201);
     std::this_thread::sleep_for(500ms);
     const long before = rss();
     long peak = before;
-    google->set(faults::Fault::HugeUserInfo);
+    google->set(fakes::Fault::HugeUserInfo);
     for (int i = 0; i < kHuge; ++i) {
-        auto r = faults::signIn(port, "huge" + std::to_string(i), 60s);
+        auto r = testsupport::signIn(port, "huge" + std::to_string(i), 60s);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 500);
         peak = std::max(peak, rss());
     }
-    google->set(faults::Fault::None);
-    ASSERT_EQ(faults::signIn(port, "after")->status, 201);
+    google->set(fakes::Fault::None);
+    ASSERT_EQ(testsupport::signIn(port, "after")->status, 201);
     std::this_thread::sleep_for(1s);
     const long after = rss();
     EXPECT_LT(after - before, 8 * 1024) << "resident KiB before " << before << ", after " << after;
-    faults::figure("huge user-info: " + std::to_string(kHuge) + " answers of 32 MiB refused; resident memory " +
-                   std::to_string(before / 1024) + " MiB before, " + std::to_string(after / 1024) + " MiB after");
+    testsupport::figure("huge user-info: " + std::to_string(kHuge) + " answers of 32 MiB refused; resident memory " +
+                        std::to_string(before / 1024) + " MiB before, " + std::to_string(after / 1024) + " MiB after");
 }
 
 }  // namespace

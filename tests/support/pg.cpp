@@ -1,9 +1,6 @@
 #include "support/pg.hpp"
 
-#include <arpa/inet.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,36 +10,25 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/system.hpp"
+
 namespace pgtest {
 
 namespace {
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') {
-        throw std::runtime_error(std::string(name) + " is not set: run the database tests through scripts/test");
-    }
-    return v;
-}
-
-std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-void shell(const std::string& command) {
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
-}
+using testsupport::env;
+using testsupport::shell;
+using testsupport::shellQuote;
 
 // The cluster's files belong to postgres when the tests run as root.
 std::string asOwner(const std::string& command) {
     return geteuid() == 0 ? "runuser -u postgres -- " + command : command;
+}
+
+// pg_ctl on the cluster in dir, its output dropped.
+void pgCtl(const std::string& dir, const std::string& args) {
+    shell(asOwner(shellQuote(env("TEST_PG_BIN") + "/pg_ctl") + " -D " + shellQuote(dir + "/data") + " " + args) +
+          " >/dev/null");
 }
 
 std::string randomHex(int bytes) {
@@ -51,21 +37,6 @@ std::string randomHex(int bytes) {
     std::string out;
     for (int i = 0; i < bytes * 2; ++i) out += kDigits[rng() % 16];
     return out;
-}
-
-std::string freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return std::to_string(ntohs(addr.sin_port));
 }
 
 using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
@@ -194,7 +165,7 @@ Cluster::Cluster(Copy, const Cluster& primary, Options options)
 
 void Cluster::startOnFreePort() {
     for (int attempt = 0;; ++attempt) {
-        server_.port = freePort();
+        server_.port = std::to_string(testsupport::freePort());
         try {
             start();
             return;
@@ -216,27 +187,19 @@ Cluster::~Cluster() {
 void Cluster::start() {
     std::string flags = "-p " + server_.port + " -k " + dir_ + " -c listen_addresses=127.0.0.1 -c fsync=off";
     for (const std::string& setting : settings_) flags += " -c " + setting;
-    shell(asOwner(shellQuote(env("TEST_PG_BIN") + "/pg_ctl") + " -D " + shellQuote(dir_ + "/data") + " -l " +
-                  shellQuote(dir_ + "/server.log") + " -w -t 60 -o " + shellQuote(flags) + " start") +
-          " >/dev/null");
+    pgCtl(dir_, "-l " + shellQuote(dir_ + "/server.log") + " -w -t 60 -o " + shellQuote(flags) + " start");
 }
 
 void Cluster::stop() {
-    shell(asOwner(shellQuote(env("TEST_PG_BIN") + "/pg_ctl") + " -D " + shellQuote(dir_ + "/data") +
-                  " -m fast -w -t 30 stop") +
-          " >/dev/null");
+    pgCtl(dir_, "-m fast -w -t 30 stop");
 }
 
 void Cluster::stopImmediately() {
-    shell(asOwner(shellQuote(env("TEST_PG_BIN") + "/pg_ctl") + " -D " + shellQuote(dir_ + "/data") +
-                  " -m immediate -w -t 30 stop") +
-          " >/dev/null");
+    pgCtl(dir_, "-m immediate -w -t 30 stop");
 }
 
 void Cluster::promote() {
-    shell(asOwner(shellQuote(env("TEST_PG_BIN") + "/pg_ctl") + " -D " + shellQuote(dir_ + "/data") +
-                  " -w -t 60 promote") +
-          " >/dev/null");
+    pgCtl(dir_, "-w -t 60 promote");
 }
 
 void Cluster::restart() {

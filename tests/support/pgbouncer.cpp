@@ -13,41 +13,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/system.hpp"
+
 namespace pgtest {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0')
-        throw std::runtime_error(std::string(name) + " is not set: run through scripts/test");
-    return v;
-}
-
-std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-void shell(const std::string& command) {
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
-}
-
-std::string freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!ok) throw std::runtime_error("no free port");
-    return std::to_string(ntohs(addr.sin_port));
-}
+using testsupport::env;
+using testsupport::shell;
+using testsupport::shellQuote;
 
 bool accepts(const std::string& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -90,7 +65,7 @@ PgBouncer::PgBouncer(const Server& backend, int poolSize)
     : dir_(env("TEST_WORK_DIR") + "/" + uniqueName("pgbouncer")), server_(backend) {
     shell("mkdir -p " + shellQuote(dir_));
     server_.host = "127.0.0.1";
-    server_.port = freePort();
+    server_.port = std::to_string(testsupport::freePort());
     {
         std::ofstream auth(dir_ + "/userlist.txt");
         auth << authValue(backend.user) << " " << authValue(backend.password) << "\n";

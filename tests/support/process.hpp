@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "support/system.hpp"
+
 namespace testsupport {
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int freePort();
+// The resident memory of a process in KiB (VmRSS), 0 when unknown.
+long residentKiB(pid_t pid);
 
 // build/server run with the given settings (and no DB_*, OAUTH_*, GOOGLE_*
 // variables from the test's own environment), stdout and stderr captured.

@@ -19,7 +19,8 @@
 #include <future>
 #include <thread>
 
-#include "fakes/loopback_server.hpp"
+#include "support/loopback_server.hpp"
+#include "support/run.hpp"
 
 namespace {
 
@@ -62,13 +63,7 @@ struct ClientTest : ::testing::Test {
     asio::io_context io;
     http::Client client;  // after io: pooled sockets go before their io_context
 
-    http::ClientResult fetch(http::ClientRequest req) {
-        auto done = asio::co_spawn(io, client.send(std::move(req)), asio::use_future);
-        io.restart();
-        io.run_for(20s);
-        if (done.wait_for(0s) != std::future_status::ready) return std::unexpected("no result within 20 s");
-        return done.get();
-    }
+    http::ClientResult fetch(http::ClientRequest req) { return testsupport::run(io, client.send(std::move(req))); }
 
     // GET base + "/n/0" and onwards, count of them, all started at once
     // and run by two threads; the results in order, each ready or not.
@@ -125,11 +120,7 @@ TEST_F(ClientTest, SendsTheRequestAsWrittenAndReadsTheAnswer) {
     std::size_t n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto done = asio::co_spawn(io, roundTrip(c.req), asio::use_future);
-        io.restart();
-        io.run_for(20s);
-        ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
-        auto res = done.get();
+        auto res = testsupport::run(io, roundTrip(c.req));
         ASSERT_TRUE(res) << res.error();
         EXPECT_EQ(res->status, 201);
         EXPECT_EQ(res->reason, "Created");
@@ -681,16 +672,9 @@ TEST(ClientLoops, APooledConnectionMovesToTheLoopThatTakesIt) {
     http::Client client;  // after the loops: pooled sockets go before them
     // Only the loop given runs: a connection still watched by the other
     // would never see its answer.
-    auto fetchOn = [&](asio::io_context& io, std::string path) -> http::ClientResult {
-        auto done = asio::co_spawn(io, client.send(request("GET", server->baseUrl() + path)), asio::use_future);
-        io.restart();
-        io.run_for(20s);
-        if (done.wait_for(0s) != std::future_status::ready) return std::unexpected("no result within 20 s");
-        return done.get();
-    };
     for (auto [io, path] : {std::pair{&first, "/1"}, {&second, "/2"}, {&second, "/3"}, {&first, "/4"}}) {
         SCOPED_TRACE(path);
-        auto res = fetchOn(*io, path);
+        auto res = testsupport::run(*io, client.send(request("GET", server->baseUrl() + path)));
         ASSERT_TRUE(res) << res.error();
         EXPECT_EQ(res->body, path);
     }

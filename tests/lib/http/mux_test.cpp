@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <stdexcept>
 #include <string>
+
+#include "support/run.hpp"
 
 namespace {
 
@@ -33,10 +32,7 @@ http::Response serve(const http::ServeMux& mux, std::string method, std::string 
     r.method = std::move(method);
     EXPECT_TRUE(http::setTarget(r, target)) << target;
     http::Response w;
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, mux.serve(r, w), boost::asio::use_future);
-    io.run();
-    done.get();
+    testsupport::run(mux.serve(r, w));
     return w;
 }
 
@@ -124,10 +120,7 @@ TEST(StripPrefix, CutsDecodedAndRawPaths) {
     r.path = "/api/x";
     r.rawPath = "/%61pi/x";
     http::Response w;
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, http::StripPrefix("/api", inner)(r, w), boost::asio::use_future);
-    io.run();
-    done.get();
+    testsupport::run(http::StripPrefix("/api", inner)(r, w));
     EXPECT_EQ(w.status, 404);
 }
 
@@ -153,13 +146,10 @@ TEST(StripPrefix, GivesTheRequestBackAsItCame) {
             r.headers.add("Cookie", "oauth_state=abc");
             const http::Request before = r;
             http::Response w;
-            boost::asio::io_context io;
-            auto done = boost::asio::co_spawn(io, mount(r, w), boost::asio::use_future);
-            io.run();
             if (throws)
-                EXPECT_THROW(done.get(), std::runtime_error);
+                EXPECT_THROW(testsupport::run(mount(r, w)), std::runtime_error);
             else
-                done.get();
+                testsupport::run(mount(r, w));
             EXPECT_EQ(seen.path, before.path.substr(4));
             EXPECT_EQ(seen.rawPath, before.rawPath.empty() ? "" : before.rawPath.substr(4));
             EXPECT_EQ(seen.headers.get("Cookie"), "oauth_state=abc");

@@ -1,30 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <optional>
 #include <vector>
 
 #include "oauth2/token.hpp"
+#include "support/run.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
-
-// Runs one task to its end on a private loop.
-template <class T>
-T run(net::Task<T> task) {
-    boost::asio::io_context io;
-    std::optional<T> out;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        out = std::move(value);
-    });
-    io.run();
-    return std::move(*out);
-}
+using testsupport::run;
 
 http::ClientResponse answer(int status, std::string reason, std::string contentType, std::string body) {
     http::ClientResponse r;

@@ -11,12 +11,13 @@
 #include "escape/escape.hpp"
 #include "internal/models/student.hpp"
 #include "orm/db.hpp"
-#include "run.hpp"
 #include "support/pg.hpp"
+#include "support/run.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace {
 
-using ormtest::runOn;
+using testsupport::run;
 
 std::string masked(const std::string& log) {
     static const std::regex stamp("\r\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
@@ -53,8 +54,8 @@ std::string closedPort() {
 TEST(ConnectDB, PrintsSuccessAndGivesTheHandle) {
     pgtest::Database db;
     boost::asio::io_context io;
-    ormtest::StdoutCapture out;
-    auto handle = runOn(io, configs::ConnectDB(configFor(db.server())));
+    testsupport::StdoutCapture out;
+    auto handle = run(io, configs::ConnectDB(configFor(db.server())));
     ASSERT_TRUE(handle) << handle.error().text;
     EXPECT_NE(*handle, nullptr);
     EXPECT_EQ(out.text(), "Successfully connected to the database\n");
@@ -74,8 +75,8 @@ TEST(ConnectDB, PasswordReachesTheServerWhole) {
         s.user = role;
         s.password = c.given;
         boost::asio::io_context io;
-        ormtest::StdoutCapture quiet;
-        auto handle = runOn(io, configs::ConnectDB(configFor(s)));
+        testsupport::StdoutCapture quiet;
+        auto handle = run(io, configs::ConnectDB(configFor(s)));
         EXPECT_EQ(handle.has_value(), c.connects) << c.given;
         if (!handle) {
             EXPECT_NE(handle.error().text.find("(SQLSTATE 28P01)"), std::string::npos) << handle.error().text;
@@ -89,8 +90,8 @@ TEST(ConnectDB, RefusedPasswordPrintsTheLogEntryThenTheLine) {
     pgtest::Server s = db.server();
     s.password = "not-the-Secret-4711";
     boost::asio::io_context io;
-    ormtest::StdoutCapture out;
-    auto handle = runOn(io, configs::ConnectDB(configFor(s)));
+    testsupport::StdoutCapture out;
+    auto handle = run(io, configs::ConnectDB(configFor(s)));
     ASSERT_FALSE(handle);
     const std::string text =
         "failed to connect to `user=" + s.user + " database=" + s.dbname + "`: " + s.host + ":" + s.port + " (" +
@@ -126,8 +127,8 @@ TEST(Open, ConnectionFailureTexts) {
     };
     for (const auto& c : cases) {
         boost::asio::io_context io;
-        std::optional<ormtest::StdoutCapture> out(std::in_place);
-        auto opened = runOn(io, orm::Open(c.dsn));
+        std::optional<testsupport::StdoutCapture> out(std::in_place);
+        auto opened = run(io, orm::Open(c.dsn));
         std::string printed = out->text();
         out.reset();
         ASSERT_FALSE(opened) << c.dsn;
@@ -142,8 +143,8 @@ TEST(Open, ConnectionFailureTexts) {
 
 TEST(Open, UnparsableStringIsNotLogged) {
     boost::asio::io_context io;
-    ormtest::StdoutCapture out;
-    auto opened = runOn(io, orm::Open("host=127.0.0.1 password='Secret junk"));
+    testsupport::StdoutCapture out;
+    auto opened = run(io, orm::Open("host=127.0.0.1 password='Secret junk"));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().text,
               "cannot parse `host=127.0.0.1 password=xxxxx`: failed to parse as keyword/value (unterminated quoted "
@@ -155,7 +156,7 @@ TEST(Pool, SurvivesAServerRestart) {
     pgtest::Cluster cluster;
     pgtest::Database db(cluster.server(), pgtest::Database::Schema::Students);
     boost::asio::io_context io;
-    auto opened = runOn(io, orm::Open(db.dsn()));
+    auto opened = run(io, orm::Open(db.dsn()));
     ASSERT_TRUE(opened) << opened.error().text;
     orm::DB& orm = **opened;
 
@@ -176,7 +177,7 @@ TEST(Pool, SurvivesAServerRestart) {
     cluster.restart();
 
     models::Student found;
-    auto again = runOn(io, [&]() -> net::Task<orm::Result> {
+    auto again = run(io, [&]() -> net::Task<orm::Result> {
         co_return co_await orm.Where("qel_email = ?", "b@qel.edu").First(found);
     }());
     ASSERT_TRUE(again) << again.error().text;

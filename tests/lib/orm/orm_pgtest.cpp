@@ -8,14 +8,15 @@
 
 #include "internal/models/student.hpp"
 #include "orm/db.hpp"
-#include "run.hpp"
 #include "support/pg.hpp"
+#include "support/run.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace {
 
 using namespace std::chrono;
 using models::Student;
-using ormtest::runOn;
+using testsupport::run;
 
 constexpr const char* kSelect =
     R"(SELECT * FROM "students" WHERE qel_email = %s AND "students"."deleted_at" IS NULL ORDER BY "students"."id" LIMIT 1)";
@@ -50,19 +51,19 @@ Student sample(std::string id, std::string email) {
 class Orm : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = runOn(io_, orm::Open(db_.dsn()));
+        auto opened = run(io_, orm::Open(db_.dsn()));
         ASSERT_TRUE(opened) << opened.error().text;
         orm_ = *opened;
     }
 
     orm::Result first(Student& s, const std::string& email,
                       std::source_location loc = std::source_location::current()) {
-        return runOn(io_, [&]() -> net::Task<orm::Result> {
+        return run(io_, [&]() -> net::Task<orm::Result> {
             co_return co_await orm_->Where("qel_email = ?", email).First(s, loc);
         }());
     }
     orm::Result create(Student& s, std::source_location loc = std::source_location::current()) {
-        return runOn(io_, orm_->Create(s, loc));
+        return run(io_, orm_->Create(s, loc));
     }
 
     pgtest::Database db_;
@@ -77,7 +78,7 @@ TEST_F(Orm, LookupFindsTheLiveRowByEmail) {
         "('s2', now(), now(), NULL, 'Bob', 'bob1', 'bob@qel.edu', '', false)");
     Student s;
     s.BaseModel::ID = 9;
-    ormtest::StdoutCapture out;
+    testsupport::StdoutCapture out;
     auto found = first(s, "ada@qel.edu");
     ASSERT_TRUE(found) << found.error().text;
     EXPECT_EQ(s.ID, "s1");
@@ -96,7 +97,7 @@ TEST_F(Orm, LookupFindsTheLiveRowByEmail) {
 TEST_F(Orm, MissIsNotFoundAndLoggedOnce) {
     Student s;
     s.Name = "untouched";
-    ormtest::StdoutCapture out;
+    testsupport::StdoutCapture out;
     auto here = std::source_location::current();
     auto found = first(s, "nobody@qel.edu", here);
     ASSERT_FALSE(found);
@@ -130,10 +131,10 @@ TEST(OrmNoUniqueEmail, SeveralLiveRowsGiveTheSmallestId) {
         "INSERT INTO students (id, name, qel_email, extra) VALUES ('c', 'C', 'x@qel.edu', 1), ('a', 'A', "
         "'x@qel.edu', 2), ('b', 'B', 'x@qel.edu', 3)");
     boost::asio::io_context io;
-    auto opened = runOn(io, orm::Open(db.dsn()));
+    auto opened = run(io, orm::Open(db.dsn()));
     ASSERT_TRUE(opened) << opened.error().text;
     Student s;
-    auto found = runOn(io, [&]() -> net::Task<orm::Result> {
+    auto found = run(io, [&]() -> net::Task<orm::Result> {
         co_return co_await (*opened)->Where("qel_email = ?", "x@qel.edu").First(s);
     }());
     ASSERT_TRUE(found) << found.error().text;
@@ -145,7 +146,7 @@ TEST(OrmNoUniqueEmail, SeveralLiveRowsGiveTheSmallestId) {
 TEST_F(Orm, CreateStoresTheRecordAndWritesBackItsTimes) {
     Student s = sample("s1", "ada@qel.edu");
     auto before = system_clock::now();
-    ormtest::StdoutCapture out;
+    testsupport::StdoutCapture out;
     auto created = create(s);
     ASSERT_TRUE(created) << created.error().text;
     EXPECT_EQ(out.text(), "");
@@ -179,7 +180,7 @@ TEST_F(Orm, FailedCreateIsTheServersErrorAndIsLogged) {
     Student dup = sample("s2", "ada@qel.edu");
     Student unchanged = dup;
 
-    ormtest::StdoutCapture out;
+    testsupport::StdoutCapture out;
     auto here = std::source_location::current();
     auto created = create(dup, here);
     ASSERT_FALSE(created);
@@ -204,13 +205,13 @@ TEST_F(Orm, FailedCreateIsTheServersErrorAndIsLogged) {
 TEST(OrmNoTable, MissingTableIsTheServersError) {
     pgtest::Database db(pgtest::Database::Schema::Empty);
     boost::asio::io_context io;
-    auto opened = runOn(io, orm::Open(db.dsn()));
+    auto opened = run(io, orm::Open(db.dsn()));
     ASSERT_TRUE(opened) << opened.error().text;
     Student s = sample("s1", "ada@qel.edu");
-    auto created = runOn(io, (*opened)->Create(s));
+    auto created = run(io, (*opened)->Create(s));
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().text, "ERROR: relation \"students\" does not exist (SQLSTATE 42P01)");
-    auto found = runOn(io, [&]() -> net::Task<orm::Result> {
+    auto found = run(io, [&]() -> net::Task<orm::Result> {
         co_return co_await (*opened)->Where("qel_email = ?", "ada@qel.edu").First(s);
     }());
     ASSERT_FALSE(found);
@@ -220,9 +221,9 @@ TEST(OrmNoTable, MissingTableIsTheServersError) {
 TEST_F(Orm, SlowStatementIsLogged) {
     db_.exec("INSERT INTO students (id, qel_email) VALUES ('s1', 'ada@qel.edu')");
     Student s;
-    ormtest::StdoutCapture out;
+    testsupport::StdoutCapture out;
     auto here = std::source_location::current();
-    auto found = runOn(io_, [&]() -> net::Task<orm::Result> {
+    auto found = run(io_, [&]() -> net::Task<orm::Result> {
         co_return co_await orm_->Where("qel_email = ? AND pg_sleep(?) IS NOT NULL", "ada@qel.edu", "0.25")
             .First(s, here);
     }());
@@ -242,7 +243,7 @@ TEST_F(Orm, ConcurrentInsertsOfOneStudentStoreOneRow) {
         boost::asio::co_spawn(io_, orm_->Create(students[i]),
                               [&results, i](std::exception_ptr, orm::Result r) { results[i] = std::move(r); });
     }
-    ormtest::StdoutCapture quiet;
+    testsupport::StdoutCapture quiet;
     io_.restart();
     std::jthread second([this] { io_.run(); });
     io_.run();
@@ -279,7 +280,7 @@ TEST_F(Orm, PoolKeepsAtMostTwoIdleConnections) {
         boost::asio::co_spawn(io_, orm_->Where("qel_email = ?", "x").First(students[i]),
                               [](std::exception_ptr, orm::Result) {});
     }
-    ormtest::StdoutCapture quiet;
+    testsupport::StdoutCapture quiet;
     io_.restart();
     io_.run();
     EXPECT_EQ(orm_->Stats().idle, 2u);
@@ -300,7 +301,7 @@ TEST(OrmIdleBound, KeepsAsManyIdleConnectionsAsTheOptionSays) {
         pgtest::Database db;
         slowLookups(db);
         boost::asio::io_context io;
-        auto opened = runOn(io, orm::Open(db.dsn(), {.maxIdleConns = bound}));
+        auto opened = run(io, orm::Open(db.dsn(), {.maxIdleConns = bound}));
         ASSERT_TRUE(opened) << opened.error().text;
         std::shared_ptr<orm::DB> orm = *opened;
 
@@ -313,7 +314,7 @@ TEST(OrmIdleBound, KeepsAsManyIdleConnectionsAsTheOptionSays) {
                                   [&results, i](std::exception_ptr, orm::Result r) { results[i] = std::move(r); });
         }
         {
-            ormtest::StdoutCapture quiet;
+            testsupport::StdoutCapture quiet;
             io.restart();
             io.run();
         }
@@ -387,7 +388,7 @@ namespace {
 TEST_F(Orm, RawStatementsScanByColumnAndCountTheRowsTheyChange) {
     db_.exec("CREATE TABLE pairs (key text PRIMARY KEY, value text)");
     auto exec = [&](std::string sql, std::string a, std::string b) {
-        return runOn(io_, [&]() -> net::Task<std::expected<std::int64_t, orm::Error>> {
+        return run(io_, [&]() -> net::Task<std::expected<std::int64_t, orm::Error>> {
             co_return co_await orm_->Raw(std::move(sql), a, b).Exec();
         }());
     };
@@ -396,7 +397,7 @@ TEST_F(Orm, RawStatementsScanByColumnAndCountTheRowsTheyChange) {
     EXPECT_EQ(exec("DELETE FROM pairs WHERE key = ? OR key = ?", "nothing", "k2"), 1);
 
     auto scan = [&](std::string key, orm::NotFound notFound, Pair& into) {
-        return runOn(io_, [&]() -> net::Task<orm::Result> {
+        return run(io_, [&]() -> net::Task<orm::Result> {
             co_return co_await orm_->Raw("SELECT value, key, 'x' AS extra FROM pairs WHERE key = ?", key)
                 .Scan(into, notFound);
         }());
@@ -407,7 +408,7 @@ TEST_F(Orm, RawStatementsScanByColumnAndCountTheRowsTheyChange) {
     EXPECT_EQ(p.Value, "w1");
 
     // A miss is the not-found error either way; only Logged writes it out.
-    ormtest::StdoutCapture out;
+    testsupport::StdoutCapture out;
     Pair untouched{"a", "b"};
     auto quiet = scan("k2", orm::NotFound::Quiet, untouched);
     ASSERT_FALSE(quiet);
@@ -431,7 +432,7 @@ TEST(OrmOpenBound, StatementsBeyondTheBoundWaitInOrderOfArrival) {
     pgtest::Database db;
     slowLookups(db);
     boost::asio::io_context io;
-    auto opened = runOn(io, orm::Open(db.dsn(), {.maxIdleConns = 2, .maxOpenConns = 2}));
+    auto opened = run(io, orm::Open(db.dsn(), {.maxIdleConns = 2, .maxOpenConns = 2}));
     ASSERT_TRUE(opened) << opened.error().text;
     std::shared_ptr<orm::DB> orm = *opened;
 
@@ -448,7 +449,7 @@ TEST(OrmOpenBound, StatementsBeyondTheBoundWaitInOrderOfArrival) {
                               });
     }
     {
-        ormtest::StdoutCapture quiet;
+        testsupport::StdoutCapture quiet;
         io.restart();
         io.run();
     }

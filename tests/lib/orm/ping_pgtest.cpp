@@ -17,14 +17,15 @@
 #include <thread>
 
 #include "orm/db.hpp"
-#include "run.hpp"
 #include "support/pg.hpp"
+#include "support/run.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using ormtest::runOn;
+using testsupport::run;
 
 std::string pool(const orm::DB& db) {
     orm::PoolStats s = db.Stats();
@@ -34,8 +35,8 @@ std::string pool(const orm::DB& db) {
 TEST(Ping, AnswersAndThePoolCountsItsConnections) {
     pgtest::Database db;
     asio::io_context io;
-    ormtest::StdoutCapture quiet;
-    auto opened = runOn(io, orm::Open(db.dsn()));
+    testsupport::StdoutCapture quiet;
+    auto opened = run(io, orm::Open(db.dsn()));
     ASSERT_TRUE(opened) << opened.error().text;
     const orm::DB& handle = **opened;
     EXPECT_EQ(pool(handle), "1 open, 1 idle");  // the check connection, kept
@@ -59,7 +60,7 @@ TEST(Ping, AnswersAndThePoolCountsItsConnections) {
         left = db.queryValue("SELECT count(*)" + others);
     }
     ASSERT_EQ(left, "0");
-    auto again = runOn(io, handle.Ping());
+    auto again = run(io, handle.Ping());
     EXPECT_TRUE(again) << again.error().text;
     EXPECT_EQ(pool(handle), "1 open, 1 idle");
 }
@@ -76,21 +77,14 @@ asio::awaitable<T> quietly(asio::awaitable<T> task) {
 TEST(Ping, AnIdleConnectionMovesToTheLoopThatTakesIt) {
     pgtest::Database db;
     asio::io_context first, second;
-    ormtest::StdoutCapture quiet;
-    auto opened = runOn(first, orm::Open(db.dsn()));
+    testsupport::StdoutCapture quiet;
+    auto opened = run(first, orm::Open(db.dsn()));
     ASSERT_TRUE(opened) << opened.error().text;
     const orm::DB& handle = **opened;
     // Only the loop given runs: a connection still watched by the other
     // would never see its answer.
-    auto pingOn = [&](asio::io_context& io) -> orm::Result {
-        std::optional<orm::Result> out;
-        asio::co_spawn(io, handle.Ping(), [&](std::exception_ptr, orm::Result r) { out = std::move(r); });
-        io.restart();
-        io.run_for(20s);
-        return out ? *out : std::unexpected(orm::Error{"no result within 20 s"});
-    };
     for (asio::io_context* io : {&second, &second, &first, &second}) {
-        auto pinged = pingOn(*io);
+        auto pinged = run(*io, handle.Ping());
         EXPECT_TRUE(pinged) << pinged.error().text;
     }
     EXPECT_EQ(pool(handle), "1 open, 1 idle");
@@ -112,7 +106,7 @@ TEST(Ping, ACancelledOpenTriesNoFurtherAddress) {
 
     asio::io_context io;
     bool timedOut = false, done = false;
-    ormtest::StdoutCapture quiet;
+    testsupport::StdoutCapture quiet;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {

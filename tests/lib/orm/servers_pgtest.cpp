@@ -17,13 +17,14 @@
 #include "internal/models/student.hpp"
 #include "orm/db.hpp"
 #include "provider/test_ca.hpp"
-#include "run.hpp"
 #include "support/pg.hpp"
 #include "support/pgbouncer.hpp"
+#include "support/run.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace {
 
-using ormtest::runOn;
+using testsupport::run;
 
 struct Text {
     std::string value;
@@ -43,15 +44,15 @@ namespace {
 // The handle lives on io, which must outlive it.
 std::expected<std::shared_ptr<orm::DB>, orm::Error> open(boost::asio::io_context& io, const std::string& dsn,
                                                          orm::Options options = {}) {
-    ormtest::StdoutCapture quiet;
-    return runOn(io, orm::Open(dsn, options));
+    testsupport::StdoutCapture quiet;
+    return run(io, orm::Open(dsn, options));
 }
 
 // The text of one row's one column.
 std::expected<std::string, orm::Error> textOf(boost::asio::io_context& io, const orm::DB& db, std::string sql) {
     Text t;
-    ormtest::StdoutCapture quiet;
-    auto r = runOn(io, db.Raw(std::move(sql)).Scan(t));
+    testsupport::StdoutCapture quiet;
+    auto r = run(io, db.Raw(std::move(sql)).Scan(t));
     if (!r) return std::unexpected(r.error());
     return t.value;
 }
@@ -181,7 +182,7 @@ TEST_F(Tls, LargeAnswersArriveWhole) {
     // Sizes about TLS's record of 16 KiB and libpq's reads of 8 KiB and more.
     for (std::size_t size : {1u, 8'191u, 8'192u, 16'383u, 16'384u, 16'385u, 40'000u, 1'000'000u}) {
         Text t;
-        auto r = runOn(io, (*db)->Raw("SELECT repeat('x', ?) AS value", static_cast<std::int64_t>(size)).Scan(t));
+        auto r = run(io, (*db)->Raw("SELECT repeat('x', ?) AS value", static_cast<std::int64_t>(size)).Scan(t));
         ASSERT_TRUE(r) << size << ": " << r.error().text;
         EXPECT_EQ(t.value.size(), size);
     }
@@ -260,8 +261,8 @@ TEST_F(PrimaryAndStandby, WritesMoveToThePromotedStandby) {
         models::Student st;
         st.ID = id;
         st.QELEmail = id + "@qel.edu";
-        ormtest::StdoutCapture quiet;
-        return runOn(io, orm.Create(st));
+        testsupport::StdoutCapture quiet;
+        return run(io, orm.Create(st));
     };
     ASSERT_TRUE(create("before"));
     pgtest::Server copy = standby->server();
@@ -311,7 +312,7 @@ std::vector<std::string> concurrentWork(const std::string& dsn, orm::Statements 
             boost::asio::co_spawn(io, orm->Create(fresh), note);
             boost::asio::co_spawn(io, orm->Where("qel_email = ?", "nobody@qel.edu").First(students[2 * n + 1]), note);
         }
-        ormtest::StdoutCapture quiet;
+        testsupport::StdoutCapture quiet;
         io.restart();
         io.run();
     }

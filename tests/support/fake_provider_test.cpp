@@ -1,17 +1,15 @@
-#include "fakes/fake_provider.hpp"
+#include "support/fake_provider.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 
 #include "http/client.hpp"
+#include "support/run.hpp"
 
 namespace {
 
@@ -37,13 +35,7 @@ struct FakeProviderTest : ::testing::Test {
     asio::io_context io;
     http::Client client;
 
-    http::ClientResult fetch(http::ClientRequest req) {
-        auto done = asio::co_spawn(io, client.send(std::move(req)), asio::use_future);
-        io.restart();
-        io.run_for(20s);
-        if (done.wait_for(0s) != std::future_status::ready) return std::unexpected("no result within 20 s");
-        return done.get();
-    }
+    http::ClientResult fetch(http::ClientRequest req) { return testsupport::run(io, client.send(std::move(req))); }
 };
 
 TEST_F(FakeProviderTest, SendsTheBrowserBackWithCodeAndState) {

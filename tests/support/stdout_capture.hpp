@@ -1,32 +1,12 @@
 #pragma once
-// Running a coroutine to its end in a test, and reading what the code
-// under test wrote to standard output.
+// Reading what the code under test wrote to standard output.
 
 #include <unistd.h>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
-#include <exception>
-#include <optional>
 #include <string>
 
-namespace ormtest {
-
-template <class T>
-T runOn(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    io.restart();
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
+namespace testsupport {
 
 // Points file descriptor 1 at a temporary file while it lives.
 class StdoutCapture {
@@ -58,4 +38,4 @@ private:
     int saved_;
 };
 
-}  // namespace ormtest
+}  // namespace testsupport
