@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "http/server.hpp"
+#include "http/wire.hpp"
 #include "provider/test_ca.hpp"
 
 namespace provider {
