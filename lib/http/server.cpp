@@ -12,7 +12,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cstdio>
 
 #include "http/connection.hpp"
@@ -44,7 +43,7 @@ constexpr auto kHandshakesUnderWay = std::chrono::milliseconds(50);
 
 struct Server {
     Server(std::vector<asio::io_context*> l, tcp::acceptor a, const Options& o)
-        : loops(std::move(l)), acceptor(std::move(a)), options(o) {
+        : loops(std::move(l)), acceptor(std::move(a)), options(o), allClosed(*loops.front()) {
         WaitLimits limits{ticksOf(o.idleTimeout), ticksOf(o.readTimeout), ticksOf(o.writeTimeout)};
         for (asio::io_context* io : loops) conns.push_back(std::make_unique<LoopConns>(*io, limits));
     }
@@ -56,6 +55,10 @@ struct Server {
     std::size_t nextLoop = 0;                          // of the next connection; touched by the listener only
     std::chrono::steady_clock::time_point roomWarned;  // the listener's last warning
     Serving serving;  // set by Serve on the listener's loop, before the first connection
+    // Once set, the connection that leaves none open wakes the shutdown
+    // from its wait on allClosed, which is the first loop's.
+    std::atomic<bool> stopping{false};
+    asio::steady_timer allClosed;
 };
 
 namespace {
@@ -74,9 +77,12 @@ void sweepLater(std::shared_ptr<Server> server, LoopConns& loop) {
 
 net::Task<void> session(std::shared_ptr<Server> server, LoopConns& loop, Socket socket) {
     struct Leaving {
-        std::atomic<std::size_t>& open;
-        ~Leaving() { open.fetch_sub(1, std::memory_order_relaxed); }
-    } leaving{server->open};
+        const std::shared_ptr<Server>& server;
+        ~Leaving() {
+            if (server->open.fetch_sub(1) == 1 && server->stopping)
+                asio::post(*server->loops.front(), [server = server] { server->allClosed.cancel(); });
+        }
+    } leaving{server};
     if (!loop.sweeping) {
         loop.sweeping = true;
         sweepLater(server, loop);
@@ -85,7 +91,7 @@ net::Task<void> session(std::shared_ptr<Server> server, LoopConns& loop, Socket 
 }
 
 void startSession(const std::shared_ptr<Server>& server, LoopConns& loop, Socket socket) {
-    server->open.fetch_add(1, std::memory_order_relaxed);
+    server->open.fetch_add(1);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, session(server, loop, std::move(socket)), asio::detached);
 }
@@ -250,28 +256,24 @@ void StartDraining(Server& server) {
 
 net::Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace) {
     StartDraining(*server);
+    server->stopping = true;
     asio::co_spawn(server->acceptor.get_executor(), closeListener(server), asio::detached);
 
+    // Each loop closes its idle connections now, and those that turn idle
+    // later (a new one once it has had time for its first request) in its
+    // sweep; the others end as their answers, which close them, are sent.
     const auto firstRequestWait = static_cast<std::uint32_t>(kFirstRequestWait / kTick);
-    auto closeConns = [&](bool idleOnly) {
-        for (auto& loop : server->conns)
-            asio::post(loop->io, [&loop = *loop, idleOnly, firstRequestWait, server] {
-                if (idleOnly)
-                    loop.closeIdle(SIZE_MAX, firstRequestWait);
-                else
-                    loop.closeAll();
-            });
-    };
+    for (auto& loop : server->conns)
+        asio::post(loop->io, [server, &loop = *loop, firstRequestWait] { loop.closeIdleFromNowOn(firstRequestWait); });
 
-    closeConns(true);
+    // The last connection to end cancels the wait; one taken in from the
+    // backlog meanwhile is waited for again.
     auto deadline = std::chrono::steady_clock::now() + grace;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (openConnections(*server) > 0 && std::chrono::steady_clock::now() < deadline) {
-        timer.expires_after(std::chrono::milliseconds(10));
-        co_await timer.async_wait(net::use);
-        closeConns(true);
+    while (server->open > 0 && std::chrono::steady_clock::now() < deadline) {
+        server->allClosed.expires_at(deadline);
+        co_await server->allClosed.async_wait(net::use);
     }
-    closeConns(false);
+    for (auto& loop : server->conns) asio::post(loop->io, [server, &loop = *loop] { loop.closeAll(); });
 }
 
 }  // namespace http

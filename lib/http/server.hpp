@@ -68,7 +68,8 @@ void StartDraining(Server& server);
 
 // Drains, stops accepting (the connections the kernel has completed by
 // then are taken in and served), closes idle connections, lets requests
-// in flight finish (at most grace), then closes what is left.
+// in flight finish (at most grace), then closes what is left. Runs on
+// the first loop of the server.
 net::Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace);
 
 }  // namespace http
