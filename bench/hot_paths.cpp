@@ -18,6 +18,7 @@
 #include "http/mux.hpp"
 #include "http/path.hpp"
 #include "http/server.hpp"
+#include "http/wire.hpp"
 #include "internal/handlers/googleUserInfo.hpp"
 #include "internal/handlers/initHandler.hpp"
 #include "internal/models/student.hpp"

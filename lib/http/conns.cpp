@@ -32,6 +32,7 @@ bool LoopConns::sweep() {
     expire(lists[static_cast<std::size_t>(Wait::Idle)], limits.idle);
     expire(lists[static_cast<std::size_t>(Wait::Reading)], limits.reading);
     expire(lists[static_cast<std::size_t>(Wait::Writing)], limits.writing);
+    if (closingIdle) closeIdle(SIZE_MAX, closingGrace);
     for (const List& list : lists)
         if (!list.empty()) return true;
     return false;
@@ -52,6 +53,12 @@ std::size_t LoopConns::closeIdle(std::size_t most, std::uint32_t grace) {
         ++closed;
     }
     return closed;
+}
+
+void LoopConns::closeIdleFromNowOn(std::uint32_t grace) {
+    closingIdle = true;
+    closingGrace = grace;
+    closeIdle(SIZE_MAX, grace);
 }
 
 void LoopConns::closeAll() {

@@ -67,6 +67,9 @@ struct LoopConns {
     // that never answered only once it has waited grace ticks. The count
     // closed.
     std::size_t closeIdle(std::size_t most, std::uint32_t grace);
+    // From now on every sweep closes the idle connections, as closeIdle
+    // does with grace, and so does this call: the server shuts down.
+    void closeIdleFromNowOn(std::uint32_t grace);
     // Cancels what every connection awaits.
     void closeAll();
 
@@ -82,6 +85,8 @@ private:
 
     WaitLimits limits;
     std::array<List, 4> lists;  // by Wait
+    bool closingIdle = false;
+    std::uint32_t closingGrace = 0;
 };
 
 }  // namespace http

@@ -20,18 +20,6 @@ class io_context;
 
 namespace http {
 
-// A request line and headers longer than this get 431.
-inline constexpr std::size_t kMaxHeaderBytes = (1u << 20) + 4096;
-// A body longer than this gets 413; no route of the service reads one.
-inline constexpr std::size_t kMaxBodyBytes = 1u << 20;
-// A complete body up to this size goes out with Content-Length, a longer
-// one chunked.
-inline constexpr std::size_t kMaxUnchunkedBody = 2048;
-
-// The bytes of an answer to r. keepAlive comes in as whether the server
-// would keep the connection and goes out as whether it may.
-std::string serializeResponse(const Request& r, const Response& w, bool& keepAlive);
-
 // What a server allows its clients. A time-out of zero is none.
 struct Options {
     // From a request's first byte, its header must arrive within this, and
@@ -80,7 +68,8 @@ void StartDraining(Server& server);
 
 // Drains, stops accepting (the connections the kernel has completed by
 // then are taken in and served), closes idle connections, lets requests
-// in flight finish (at most grace), then closes what is left.
+// in flight finish (at most grace), then closes what is left. Runs on
+// the first loop of the server.
 net::Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace);
 
 }  // namespace http

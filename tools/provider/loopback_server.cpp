@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "http/server.hpp"
+#include "http/wire.hpp"
 #include "net/task.hpp"
 #include "provider/test_ca.hpp"
 
