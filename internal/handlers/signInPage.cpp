@@ -10,12 +10,7 @@ namespace handlers {
 
 namespace {
 
-constexpr std::string_view kHead = R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Sign in</title>
+constexpr std::string_view kUpToAction = R"(Sign in</title>
 </head>
 <body>
 <main>
@@ -23,7 +18,7 @@ constexpr std::string_view kHead = R"(<!doctype html>
 <p>Sign in with your institution's Google account.</p>
 <form method="post" action=")";
 
-constexpr std::string_view kTail = R"(">
+constexpr std::string_view kAfterAction = R"(">
 <button type="submit">Sign in with Google</button>
 </form>
 </main>
@@ -39,8 +34,8 @@ std::string signInPageHtml(std::string_view returnTo) {
     std::string action(kSignInPath);
     if (!returnTo.empty()) action.append("?return_to=").append(oauth2::queryEscape(returnTo));
     std::string out;
-    out.reserve(kHead.size() + action.size() + kTail.size());
-    out.append(kHead).append(http::htmlEscape(action)).append(kTail);
+    out.reserve(http::kPageStart.size() + kUpToAction.size() + action.size() + kAfterAction.size());
+    out.append(http::kPageStart).append(kUpToAction).append(http::htmlEscape(action)).append(kAfterAction);
     return out;
 }
 

@@ -6,13 +6,6 @@ namespace provider {
 
 namespace {
 
-constexpr std::string_view kHead = R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>)";
-
 constexpr std::string_view kStyle = R"(</title>
 <style>
 body { font-family: system-ui, sans-serif; background: #f1f3f4; color: #202124; margin: 0; }
@@ -44,8 +37,8 @@ constexpr std::string_view kTail = "</main>\n</body>\n</html>\n";
 
 std::string page(std::string_view title, std::string_view content) {
     std::string out;
-    out.reserve(kHead.size() + kStyle.size() + content.size() + 128);
-    out.append(kHead).append(http::htmlEscape(title)).append(kStyle).append(content).append(kTail);
+    out.reserve(http::kPageStart.size() + kStyle.size() + content.size() + 128);
+    out.append(http::kPageStart).append(http::htmlEscape(title)).append(kStyle).append(content).append(kTail);
     return out;
 }
 
