@@ -121,7 +121,7 @@ net::Task<void> run(net::Loops& loops, asio::signal_set& signals, Service& servi
     // port stays open until load balancers have noticed.
     co_await signals.async_wait(net::use);
     service.handler->shuttingDown = true;
-    http::StartDraining(**server);
+    http::startDraining(**server);
     co_await delay(signals, std::chrono::seconds(cfg.SHUTDOWN_DELAY));
     co_await http::Shutdown(*server, kShutdownGrace);
     if (metricsServer) co_await http::Shutdown(metricsServer, kMetricsGrace);

@@ -36,7 +36,7 @@ std::size_t multiByteLength(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
+std::string quote(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out.push_back('"');
@@ -76,7 +76,7 @@ std::string Quote(std::string_view s) {
     return out;
 }
 
-std::string Controls(std::string_view s) {
+std::string controls(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (char ch : s) {

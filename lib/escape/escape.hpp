@@ -14,12 +14,12 @@ namespace escape {
 // \n \r \t \v, other C0 controls and DEL as \xNN, C1 controls as \u00NN;
 // bytes that are not UTF-8 as \xNN; every other character as it is. So the
 // result is one readable token of valid UTF-8, whatever came in.
-std::string Quote(std::string_view s);
+std::string quote(std::string_view s);
 
 // The text with each control byte (below 0x20, and 0x7F) written as \xNN,
 // every other byte as it is: a value cannot end the line it is written in,
 // forge another, or send the terminal an escape.
-std::string Controls(std::string_view s);
+std::string controls(std::string_view s);
 
 // The contents of a JSON string: quotation mark, reverse solidus and the
 // control characters escaped, every other byte unchanged.

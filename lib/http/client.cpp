@@ -57,7 +57,7 @@ std::string methodWord(std::string_view method) {
 
 // The text of a request that got no answer: `Post "url": cause`.
 std::string failure(std::string_view word, std::string_view url, std::string_view cause) {
-    return std::string(word) + " " + escape::Quote(url) + ": " + std::string(cause);
+    return std::string(word) + " " + escape::quote(url) + ": " + std::string(cause);
 }
 
 // "30s", or "250ms" for a span that is no whole number of seconds.

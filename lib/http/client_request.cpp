@@ -25,17 +25,17 @@ bool isReplayable(std::string_view method) {
 }
 
 std::expected<std::string, std::string> serializeRequest(const ClientRequest& r, const Url& url) {
-    if (!isToken(r.method)) return std::unexpected("invalid method " + escape::Quote(r.method));
+    if (!isToken(r.method)) return std::unexpected("invalid method " + escape::quote(r.method));
     std::string out;
     out.reserve(256 + r.body.size());
     out.append(r.method).append(" ").append(url.target).append(" HTTP/1.1\r\n");
     out.append("Host: ").append(url.hostField).append("\r\n");
     if (!r.headers.has("User-Agent")) out.append("User-Agent: ").append(kUserAgent).append("\r\n");
     for (const auto& [name, value] : r.headers) {
-        if (!isToken(name)) return std::unexpected("invalid header field name " + escape::Quote(name));
+        if (!isToken(name)) return std::unexpected("invalid header field name " + escape::quote(name));
         // A value from a peer (a token, say) must not be able to add fields.
         if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-            return std::unexpected("invalid header field value for " + escape::Quote(name));
+            return std::unexpected("invalid header field value for " + escape::quote(name));
         if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
             equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection"))
             continue;

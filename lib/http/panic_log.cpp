@@ -21,7 +21,7 @@ std::string panicLine(std::time_t now, std::string_view remote, std::string_view
     localtime_r(&now, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-    return std::string(stamp) + "http: panic serving " + std::string(remote) + ": " + escape::Controls(what) + "\n" +
+    return std::string(stamp) + "http: panic serving " + std::string(remote) + ": " + escape::controls(what) + "\n" +
            std::string(trace);
 }
 

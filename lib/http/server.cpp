@@ -250,12 +250,12 @@ void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler, AnswerHoo
                });
 }
 
-void StartDraining(Server& server) {
+void startDraining(Server& server) {
     server.serving.draining = true;
 }
 
 net::Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace) {
-    StartDraining(*server);
+    startDraining(*server);
     server->stopping = true;
     asio::co_spawn(server->acceptor.get_executor(), closeListener(server), asio::detached);
 

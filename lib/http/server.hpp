@@ -64,7 +64,7 @@ void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler, AnswerHoo
 
 // From now on every answer closes its connection (Connection: close), so
 // clients move elsewhere; the server still accepts and serves.
-void StartDraining(Server& server);
+void startDraining(Server& server);
 
 // Drains, stops accepting (the connections the kernel has completed by
 // then are taken in and served), closes idle connections, lets requests

@@ -83,7 +83,7 @@ std::expected<Url, std::string> parseUrl(std::string_view text) {
     auto sep = text.find("://");
     std::string scheme = escape::lowered(text.substr(0, sep == std::string_view::npos ? 0 : sep));
     if (scheme != "http" && scheme != "https")
-        return std::unexpected("unsupported protocol scheme " + escape::Quote(scheme));
+        return std::unexpected("unsupported protocol scheme " + escape::quote(scheme));
     Url url;
     url.tls = scheme == "https";
     std::string_view rest = text.substr(sep + 3);
@@ -109,7 +109,7 @@ std::expected<Url, std::string> parseUrl(std::string_view text) {
     if (host.empty()) return std::unexpected("no Host in request URL");
     if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }) || port.size() > 5 ||
         (!port.empty() && (std::stoi(std::string(port)) == 0 || std::stoi(std::string(port)) > 65535)))
-        return std::unexpected("invalid port " + escape::Quote(port));
+        return std::unexpected("invalid port " + escape::quote(port));
     const std::string defaultPort = url.tls ? "443" : "80";
     url.host = std::string(host);
     url.port = port.empty() ? defaultPort : std::string(port);

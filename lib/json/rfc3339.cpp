@@ -28,7 +28,7 @@ bool digits(std::string_view text, std::size_t pos, std::size_t n, int& value) {
 std::expected<record::Time, std::string> parseRFC3339(std::string_view text) {
     using namespace std::chrono;
     auto fail = [&](std::string_view why) {
-        return std::unexpected("parsing time " + escape::Quote(text) + " as RFC 3339: " + std::string(why));
+        return std::unexpected("parsing time " + escape::quote(text) + " as RFC 3339: " + std::string(why));
     };
     constexpr std::string_view kForm = "want YYYY-MM-DDThh:mm:ss[.fraction] and Z or an offset +hh:mm or -hh:mm";
 

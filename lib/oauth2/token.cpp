@@ -54,7 +54,7 @@ std::optional<std::int64_t> parseSeconds(std::string_view text) {
 // Percent-decoding with "+" read as a blank.
 std::expected<std::string, std::string> unescape(std::string_view s) {
     auto decoded = http::unescapeQuery(s);
-    if (!decoded) return std::unexpected("invalid URL escape " + escape::Quote(decoded.error()));
+    if (!decoded) return std::unexpected("invalid URL escape " + escape::quote(decoded.error()));
     return decoded;
 }
 
@@ -190,9 +190,9 @@ std::expected<Token, std::string> parseTokenResponse(const http::ClientResponse&
     }
     Answer& a = *read;
     if (!a.error.empty()) {
-        std::string text = "oauth2: " + escape::Quote(a.error);
-        if (!a.errorDescription.empty()) text += " " + escape::Quote(a.errorDescription);
-        if (!a.errorURI.empty()) text += " " + escape::Quote(a.errorURI);
+        std::string text = "oauth2: " + escape::quote(a.error);
+        if (!a.errorDescription.empty()) text += " " + escape::quote(a.errorDescription);
+        if (!a.errorURI.empty()) text += " " + escape::quote(a.errorURI);
         return std::unexpected(std::move(text));
     }
     if (failed) return fetchFailure();
@@ -214,7 +214,7 @@ net::Task<http::ClientResult> Get(const http::RoundTrip& send, const Config& con
                                   std::size_t bodyLimit) {
     if (token.Expiry && *token.Expiry - kExpiryMargin < Clock::now()) {
         auto fresh = co_await refresh(send, config, token.RefreshToken);
-        if (!fresh) co_return std::unexpected("Get " + escape::Quote(url) + ": " + fresh.error());
+        if (!fresh) co_return std::unexpected("Get " + escape::quote(url) + ": " + fresh.error());
         token = std::move(*fresh);
     }
     http::ClientRequest request;

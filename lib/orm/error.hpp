@@ -17,11 +17,11 @@ struct Error {
 };
 
 namespace detail {
-inline constexpr char recordNotFoundIdentity = 0;
+inline constexpr char kRecordNotFoundIdentity = 0;
 }
 
 // First found no row.
-inline const Error ErrRecordNotFound{"record not found", &detail::recordNotFoundIdentity};
+inline const Error ErrRecordNotFound{"record not found", &detail::kRecordNotFoundIdentity};
 
 using Result = std::expected<void, Error>;
 

@@ -42,9 +42,9 @@ std::string logEntry(std::chrono::system_clock::time_point now, std::string_view
 std::string failedBody(std::string_view location, std::string_view errorText, double ms, std::int64_t rows,
                        std::string_view sql) {
     std::string out = "\x1b[31;1m";
-    out.append(location).append(" \x1b[35;1m").append(escape::Controls(errorText)).append("\n\x1b[0m\x1b[33m[");
+    out.append(location).append(" \x1b[35;1m").append(escape::controls(errorText)).append("\n\x1b[0m\x1b[33m[");
     out.append(milliseconds(ms)).append("ms] \x1b[34;1m[rows:").append(rowsText(rows)).append("]\x1b[0m ");
-    out.append(escape::Controls(sql));
+    out.append(escape::controls(sql));
     return out;
 }
 
@@ -53,13 +53,13 @@ std::string slowBody(std::string_view location, std::chrono::milliseconds thresh
     std::string out = "\x1b[32m";
     out.append(location).append(" \x1b[33mSLOW SQL >= ").append(std::to_string(threshold.count()));
     out.append("ms\n\x1b[0m\x1b[31;1m[").append(milliseconds(ms)).append("ms] \x1b[33m[rows:");
-    out.append(rowsText(rows)).append("]\x1b[35m ").append(escape::Controls(sql)).append("\x1b[0m");
+    out.append(rowsText(rows)).append("]\x1b[35m ").append(escape::controls(sql)).append("\x1b[0m");
     return out;
 }
 
 std::string errorBody(std::string_view location, std::string_view message) {
     std::string out = "\x1b[35m";
-    out.append(location).append("\n\x1b[0m\x1b[31m[error] \x1b[0m").append(escape::Controls(message));
+    out.append(location).append("\n\x1b[0m\x1b[31m[error] \x1b[0m").append(escape::controls(message));
     return out;
 }
 

@@ -14,25 +14,25 @@ TEST(Escape, WritesEachByteAsItsContextNeeds) {
         std::string_view fnName, why, in, out;
     } cases[] = {
         // Error texts: one readable token of valid UTF-8.
-        {escape::Quote, "Quote", "empty", "", R"("")"},
-        {escape::Quote, "Quote", "plain", "https://oauth2.example/token?a=1", R"("https://oauth2.example/token?a=1")"},
-        {escape::Quote, "Quote", "quotes and backslashes", R"(say "C:\dir")", R"("say \"C:\\dir\"")"},
-        {escape::Quote, "Quote", "short escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-        {escape::Quote, "Quote", "other C0 controls and DEL", "\x00\x01\x1b\x1f\x7f"sv, R"("\x00\x01\x1b\x1f\x7f")"},
-        {escape::Quote, "Quote", "C1 controls", "\xc2\x80\xc2\x9b\xc2\x9f", R"("\u0080\u009b\u009f")"},
-        {escape::Quote, "Quote", "printable UTF-8 as it is", "Zoë ☃ \u00a0 😀", "\"Zoë ☃ \u00a0 😀\""},
-        {escape::Quote, "Quote", "bytes that are not UTF-8", "a\xff\xc3(\xe0\x80\x80\xed\xa0\x80",
+        {escape::quote, "quote", "empty", "", R"("")"},
+        {escape::quote, "quote", "plain", "https://oauth2.example/token?a=1", R"("https://oauth2.example/token?a=1")"},
+        {escape::quote, "quote", "quotes and backslashes", R"(say "C:\dir")", R"("say \"C:\\dir\"")"},
+        {escape::quote, "quote", "short escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+        {escape::quote, "quote", "other C0 controls and DEL", "\x00\x01\x1b\x1f\x7f"sv, R"("\x00\x01\x1b\x1f\x7f")"},
+        {escape::quote, "quote", "C1 controls", "\xc2\x80\xc2\x9b\xc2\x9f", R"("\u0080\u009b\u009f")"},
+        {escape::quote, "quote", "printable UTF-8 as it is", "Zoë ☃ \u00a0 😀", "\"Zoë ☃ \u00a0 😀\""},
+        {escape::quote, "quote", "bytes that are not UTF-8", "a\xff\xc3(\xe0\x80\x80\xed\xa0\x80",
          R"("a\xff\xc3(\xe0\x80\x80\xed\xa0\x80")"},
-        {escape::Quote, "Quote", "a sequence cut at the end", "ok\xe2\x98", R"("ok\xe2\x98")"},
+        {escape::quote, "quote", "a sequence cut at the end", "ok\xe2\x98", R"("ok\xe2\x98")"},
 
         // Console lines: control bytes as hex, nothing else touched.
-        {escape::Controls, "Controls", "plain", "SELECT * FROM \"students\" WHERE name = 'Zoë'",
+        {escape::controls, "controls", "plain", "SELECT * FROM \"students\" WHERE name = 'Zoë'",
          "SELECT * FROM \"students\" WHERE name = 'Zoë'"},
-        {escape::Controls, "Controls", "a forged line", "Eve\r\n2024/01/01 00:00:00 ok",
+        {escape::controls, "controls", "a forged line", "Eve\r\n2024/01/01 00:00:00 ok",
          R"(Eve\x0d\x0a2024/01/01 00:00:00 ok)"},
-        {escape::Controls, "Controls", "a terminal escape", "\x1b[2J\x1b]0;title\x07", R"(\x1b[2J\x1b]0;title\x07)"},
-        {escape::Controls, "Controls", "NUL, tab and DEL", "a\0b\tc\x7f"sv, R"(a\x00b\x09c\x7f)"},
-        {escape::Controls, "Controls", "backslashes and bytes above DEL", "C:\\x1b \xff\xc2\x9b",
+        {escape::controls, "controls", "a terminal escape", "\x1b[2J\x1b]0;title\x07", R"(\x1b[2J\x1b]0;title\x07)"},
+        {escape::controls, "controls", "NUL, tab and DEL", "a\0b\tc\x7f"sv, R"(a\x00b\x09c\x7f)"},
+        {escape::controls, "controls", "backslashes and bytes above DEL", "C:\\x1b \xff\xc2\x9b",
          "C:\\x1b \xff\xc2\x9b"},
 
         // JSON strings: only what JSON itself requires.

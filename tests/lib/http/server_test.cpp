@@ -117,7 +117,7 @@ TEST_F(Drain, AnswersCloseTheirConnectionsWhileTheServerStillAccepts) {
     ASSERT_TRUE(before);
     EXPECT_FALSE(before->has("Connection"));
 
-    http::StartDraining(*server);
+    http::startDraining(*server);
     auto during = ask(kept, "/b");
     ASSERT_TRUE(during);
     EXPECT_EQ(during->body, "done /b");

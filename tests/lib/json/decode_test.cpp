@@ -162,7 +162,7 @@ TEST(Decode, BadDateStopsDecoding) {
         Student s;
         const std::string body =
             R"({"name":"before","CreatedAt":")" + escape::jsonContents(c.date) + R"(","qel_email":"after"})";
-        EXPECT_EQ(decodeError(body, s), "parsing time " + escape::Quote(c.date) + " as RFC 3339: " + std::string(c.why))
+        EXPECT_EQ(decodeError(body, s), "parsing time " + escape::quote(c.date) + " as RFC 3339: " + std::string(c.why))
             << body;
         EXPECT_EQ(s.Name, "before");
         EXPECT_EQ(s.QELEmail, "") << "decoding stopped at the date";

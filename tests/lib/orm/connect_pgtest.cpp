@@ -134,7 +134,7 @@ TEST(Open, ConnectionFailureTexts) {
         ASSERT_FALSE(opened) << c.dsn;
         EXPECT_EQ(opened.error().text, c.text);
         // The log entry is one line: the causes' line breaks and tabs show escaped.
-        EXPECT_NE(printed.find("failed to initialize database, got error " + escape::Controls(c.text) + "\n"),
+        EXPECT_NE(printed.find("failed to initialize database, got error " + escape::controls(c.text) + "\n"),
                   std::string::npos)
             << printed;
         EXPECT_EQ(printed.find("Secret"), std::string::npos);
