@@ -66,7 +66,7 @@ http::Options serverOptions(const configs::Config& cfg) {
 // service runs without it otherwise.
 std::shared_ptr<http::Server> serveMetrics(asio::io_context& io, const configs::Config& cfg, Service& service,
                                            std::shared_ptr<router::RequestCounts> requests,
-                                           std::shared_ptr<http::Server> publicServer) {
+                                           const std::shared_ptr<http::Server>& publicServer) {
     if (cfg.METRICS_ADDR.empty()) return nullptr;
     http::Options options = serverOptions(cfg);
     options.maxConnections = kMetricsConnections;
@@ -130,7 +130,8 @@ net::Task<void> run(net::Loops& loops, asio::signal_set& signals, Service& servi
 
 }  // namespace
 
-int main() {
+// An exception out of start-up ends the process, loudly, as it should.
+int main() {  // NOLINT(bugprone-exception-escape)
     raiseOpenFileLimit();
     // Buffers of a megabyte and more (a user-info answer may be many) are
     // mapped and unmapped on their own. Left to itself the allocator raises
@@ -140,7 +141,7 @@ int main() {
     asio::signal_set signals(loops.first(), SIGINT, SIGTERM);
     Service service;
     int exitCode = 0;
-    asio::co_spawn(loops.first(), run(loops, signals, service, exitCode), [](std::exception_ptr e) {
+    asio::co_spawn(loops.first(), run(loops, signals, service, exitCode), [](const std::exception_ptr& e) {
         if (e) std::rethrow_exception(e);
     });
     loops.run();

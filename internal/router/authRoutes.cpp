@@ -2,7 +2,7 @@
 
 namespace router {
 
-void registerAuthRoutes(std::shared_ptr<const handlers::Handler> h, http::ServeMux& router) {
+void registerAuthRoutes(const std::shared_ptr<const handlers::Handler>& h, http::ServeMux& router) {
     router.handle("POST /auth/OAuth",
                   [h](const http::Request& r, http::Response& w) { return h->HandleGoogleLogin(r, w); });
     router.handle("GET /auth/google/callback",

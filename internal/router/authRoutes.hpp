@@ -8,6 +8,6 @@
 namespace router {
 
 // Adds the sign-in routes, each bound to an operation of h.
-void registerAuthRoutes(std::shared_ptr<const handlers::Handler> h, http::ServeMux& router);
+void registerAuthRoutes(const std::shared_ptr<const handlers::Handler>& h, http::ServeMux& router);
 
 }  // namespace router

@@ -13,7 +13,7 @@ std::shared_ptr<const http::ServeMux> RegisterRoutes(std::shared_ptr<const handl
     mainRouter->handle("/api/", http::StripPrefix("/api", [authRouter](const http::Request& r, http::Response& w) {
                            return authRouter->serve(r, w);
                        }));
-    registerAuthRoutes(std::move(h), *authRouter);
+    registerAuthRoutes(h, *authRouter);
     return mainRouter;
 }
 

@@ -45,7 +45,7 @@ namespace {
 constexpr std::size_t kMaxIdlePerHost = 32;
 constexpr std::size_t kMaxIdle = 64;
 constexpr auto kIdleTimeout = std::chrono::seconds(90);
-constexpr std::size_t kBodyWindowBytes = 16 * 1024;
+constexpr std::size_t kBodyWindowBytes = std::size_t{16} * 1024;
 
 // "POST" reads "Post" in failure texts.
 std::string methodWord(std::string_view method) {

@@ -80,7 +80,8 @@ net::Task<error_code> readBody(LoopConns& loop, Conn& conn, RequestParser& parse
             if (waiting == ChunkedWait::TrailerTooLarge) co_return bh::error::header_limit;
         }
         auto [rec, n] = co_await readMore(conn);
-        if ((ec = took(conn, rec, n))) co_return ec;
+        ec = took(conn, rec, n);
+        if (ec) co_return ec;
     }
 }
 
@@ -104,7 +105,8 @@ net::Task<bool> serveRequest(const Serving& serving, LoopConns& loop, Conn& conn
         if (!reading) loop.enter(conn, Wait::Reading);
         reading = true;
         auto [rec, n] = co_await readMore(conn);
-        if ((ec = took(conn, rec, n))) break;
+        ec = took(conn, rec, n);
+        if (ec) break;
     }
     if (!ec && !parser.is_done()) ec = co_await readBody(loop, conn, parser);
 

@@ -12,7 +12,7 @@ namespace http {
 
 namespace {
 
-constexpr std::size_t kMaxTrace = 64 * 1024;
+constexpr std::size_t kMaxTrace = std::size_t{64} * 1024;
 
 }  // namespace
 

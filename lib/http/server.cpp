@@ -78,7 +78,8 @@ void sweepLater(std::shared_ptr<Server> server, LoopConns& loop) {
 net::Task<void> session(std::shared_ptr<Server> server, LoopConns& loop, Socket socket) {
     struct Leaving {
         const std::shared_ptr<Server>& server;
-        ~Leaving() {
+        // Only an allocation failure throws here, and that ends the process anyway.
+        ~Leaving() {  // NOLINT(bugprone-exception-escape)
             if (server->open.fetch_sub(1) == 1 && server->stopping)
                 asio::post(*server->loops.front(), [server = server] { server->allClosed.cancel(); });
         }
@@ -203,7 +204,10 @@ std::expected<std::shared_ptr<Server>, std::string> Listen(std::vector<asio::io_
     tcp::acceptor acceptor(io);
     boost::system::error_code ec;
     tcp::endpoint endpoint;
-    if (!parsed->ip) {
+    if (const auto& ip = parsed->ip) {
+        endpoint = tcp::endpoint(*ip, parsed->port);
+        acceptor.open(endpoint.protocol(), ec);
+    } else {
         // Every interface: dual-stack where the machine has IPv6, IPv4 otherwise.
         endpoint = tcp::endpoint(tcp::v6(), parsed->port);
         acceptor.open(endpoint.protocol(), ec);
@@ -213,9 +217,6 @@ std::expected<std::shared_ptr<Server>, std::string> Listen(std::vector<asio::io_
             endpoint = tcp::endpoint(tcp::v4(), parsed->port);
             acceptor.open(endpoint.protocol(), ec);
         }
-    } else {
-        endpoint = tcp::endpoint(*parsed->ip, parsed->port);
-        acceptor.open(endpoint.protocol(), ec);
     }
     if (ec) return std::unexpected(where + "socket: " + ec.message());
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -262,9 +263,9 @@ net::Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::millisecon
     // Each loop closes its idle connections now, and those that turn idle
     // later (a new one once it has had time for its first request) in its
     // sweep; the others end as their answers, which close them, are sent.
-    const auto firstRequestWait = static_cast<std::uint32_t>(kFirstRequestWait / kTick);
+    constexpr auto firstRequestWait = static_cast<std::uint32_t>(kFirstRequestWait / kTick);
     for (auto& loop : server->conns)
-        asio::post(loop->io, [server, &loop = *loop, firstRequestWait] { loop.closeIdleFromNowOn(firstRequestWait); });
+        asio::post(loop->io, [server, &loop = *loop] { loop.closeIdleFromNowOn(firstRequestWait); });
 
     // The last connection to end cancels the wait; one taken in from the
     // backlog meanwhile is waited for again.

@@ -45,9 +45,7 @@ std::string removeDotSegments(std::string_view in) {
     while (!in.empty()) {
         if (in.starts_with("../")) {
             in.remove_prefix(3);
-        } else if (in.starts_with("./")) {
-            in.remove_prefix(2);
-        } else if (in.starts_with("/./")) {
+        } else if (in.starts_with("./") || in.starts_with("/./")) {
             in.remove_prefix(2);
         } else if (in == "/.") {
             in = "/";
@@ -154,7 +152,10 @@ std::string resolveReference(std::string_view base, std::string_view ref) {
     }
     authority(*b);
     // A reference within the base's authority names its path from the root.
-    auto rooted = [&](std::string path) { return b->has_authority() && path.empty() ? "/" : path; };
+    auto rooted = [&](std::string path) {
+        if (b->has_authority() && path.empty()) path = "/";
+        return path;
+    };
     std::string_view path = r->encoded_path();
     if (path.empty()) {
         out += rooted(std::string(b->encoded_path()));
