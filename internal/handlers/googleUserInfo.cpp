@@ -1,6 +1,6 @@
 #include "internal/handlers/googleUserInfo.hpp"
 
-#include "http/headers.hpp"
+#include "escape/escape.hpp"
 
 namespace handlers {
 
@@ -10,7 +10,7 @@ bool emailAllowed(std::string_view email, std::string_view hd, std::string_view 
     if (at == std::string_view::npos || email.find('@', at + 1) != std::string_view::npos) return false;
     // A school address on a private account has no "hd": the address alone
     // proves nothing about who manages the account.
-    return http::equalsIgnoreCase(email.substr(at + 1), allowedDomain) && http::equalsIgnoreCase(hd, allowedDomain);
+    return escape::equalFold(email.substr(at + 1), allowedDomain) && escape::equalFold(hd, allowedDomain);
 }
 
 bool addressesAllowed(std::initializer_list<std::string_view> addresses, std::string_view hd,

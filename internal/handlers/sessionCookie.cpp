@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include "escape/escape.hpp"
 #include "http/headers.hpp"
 
 namespace handlers {
@@ -13,7 +14,7 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 bool httpsAddress(std::string_view url) {
     const auto colon = url.find("://");
-    return colon != std::string_view::npos && http::equalsIgnoreCase(url.substr(0, colon), "https");
+    return colon != std::string_view::npos && escape::equalFold(url.substr(0, colon), "https");
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ std::expected<std::string, std::string> serializeRequest(const ClientRequest& r,
         // A value from a peer (a token, say) must not be able to add fields.
         if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
             return std::unexpected("invalid header field value for " + escape::quote(name));
-        if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
-            equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection"))
+        if (escape::equalFold(name, "Host") || escape::equalFold(name, "Content-Length") ||
+            escape::equalFold(name, "Transfer-Encoding") || escape::equalFold(name, "Connection"))
             continue;
         out.append(name).append(": ").append(value).append("\r\n");
     }

@@ -9,8 +9,6 @@
 
 namespace http {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 class Headers {
 public:
     using Field = std::pair<std::string, std::string>;

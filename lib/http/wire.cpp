@@ -5,6 +5,7 @@
 #include <boost/container/small_vector.hpp>
 #include <cstdio>
 
+#include "escape/escape.hpp"
 #include "http/date.hpp"
 
 namespace http {
@@ -17,7 +18,7 @@ bool hasToken(std::string_view list, std::string_view token) {
         auto item = list.substr(0, comma);
         while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (equalsIgnoreCase(item, token)) return true;
+        if (escape::equalFold(item, token)) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
@@ -69,8 +70,8 @@ std::string serializeResponse(const Request& r, const Response& w, bool& keepAli
     // the order they were added.
     boost::container::small_vector<const Headers::Field*, 16> fields;
     for (const auto& f : w.headers) {
-        if (equalsIgnoreCase(f.first, "Content-Length") || equalsIgnoreCase(f.first, "Transfer-Encoding") ||
-            equalsIgnoreCase(f.first, "Connection") || equalsIgnoreCase(f.first, "Date"))
+        if (escape::equalFold(f.first, "Content-Length") || escape::equalFold(f.first, "Transfer-Encoding") ||
+            escape::equalFold(f.first, "Connection") || escape::equalFold(f.first, "Date"))
             continue;
         auto at = fields.end();
         while (at != fields.begin() && f.first < (*(at - 1))->first) --at;
@@ -138,7 +139,7 @@ int readFailureStatus(const boost::system::error_code& ec) {
 }
 
 bool expectsContinue(const Request& r) {
-    return equalsIgnoreCase(r.headers.get("Expect"), "100-continue");
+    return escape::equalFold(r.headers.get("Expect"), "100-continue");
 }
 
 }  // namespace http

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "escape/escape.hpp"
 #include "http/cookie.hpp"
 #include "http/headers.hpp"
 #include "oauth2/random.hpp"
@@ -21,7 +22,7 @@ CookieScope scopeOf(std::string_view url) {
     CookieScope scope;
     std::string_view rest = url;
     if (const auto colon = url.find("://"); colon != std::string_view::npos) {
-        scope.secure = http::equalsIgnoreCase(url.substr(0, colon), "https");
+        scope.secure = escape::equalFold(url.substr(0, colon), "https");
         rest = url.substr(colon + 3);
         const auto slash = rest.find_first_of("/?#");
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);

@@ -166,9 +166,9 @@ net::Task<Result> refresh(const http::RoundTrip& send, const Config& config, con
 }  // namespace
 
 std::string Token::Type() const {
-    if (http::equalsIgnoreCase(TokenType, "bearer") || TokenType.empty()) return "Bearer";
-    if (http::equalsIgnoreCase(TokenType, "mac")) return "MAC";
-    if (http::equalsIgnoreCase(TokenType, "basic")) return "Basic";
+    if (escape::equalFold(TokenType, "bearer") || TokenType.empty()) return "Bearer";
+    if (escape::equalFold(TokenType, "mac")) return "MAC";
+    if (escape::equalFold(TokenType, "basic")) return "Basic";
     return TokenType;
 }
 

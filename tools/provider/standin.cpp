@@ -138,7 +138,7 @@ Reply grant(StandIn& s, const AuthRequest& r, Student student, Clock::time_point
 Student studentFor(std::string_view loginHint) {
     if (loginHint.empty()) return kStudents.front();
     for (const Student& s : kStudents)
-        if (http::equalsIgnoreCase(s.email, loginHint)) return s;
+        if (escape::equalFold(s.email, loginHint)) return s;
     return Student{std::string(loginHint.substr(0, loginHint.find('@'))), std::string(loginHint), "", true};
 }
 
@@ -210,7 +210,7 @@ Reply token(StandIn& s, const Received& in, Clock::time_point now) {
 std::string accessToken(const Received& in) {
     std::string_view auth = in.headers.get("Authorization");
     if (auto blank = auth.find(' ');
-        blank != std::string_view::npos && http::equalsIgnoreCase(auth.substr(0, blank), "Bearer"))
+        blank != std::string_view::npos && escape::equalFold(auth.substr(0, blank), "Bearer"))
         return std::string(auth.substr(blank + 1));
     return http::queryValue(in.query, "access_token");
 }
