@@ -1,8 +1,11 @@
 #include "http/connection.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
+#include <utility>
 
 #include "http/chunked.hpp"
 #include "http/panic_log.hpp"
@@ -148,38 +151,92 @@ net::Task<bool> serveRequest(const Serving& serving, LoopConns& loop, Conn& conn
     co_return !wec && keepAlive;
 }
 
-}  // namespace
+// A connection: its socket, its buffer and what it waits for. While it is
+// in use, a coroutine serves it and waits for its next request in a read
+// (which costs no syscall to arm); once the sweep has parked it, idle for
+// a while, only this object and a wait for readiness are left (a few
+// hundred bytes, where the coroutine with its read holds two kilobytes),
+// and a new coroutine serves the bytes that come.
+struct Connection {
+    Connection(std::shared_ptr<const Serving> s, LoopConns& l, Conn::Socket socket)
+        : serving(std::move(s)), loop(l), conn(std::move(socket)) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        error_code ignored;
+        conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+        conn.socket.close(ignored);
+        if (serving->closed) serving->closed();
+    }
 
-// Between requests a connection holds only its socket, a small read buffer
-// and this frame: the parser, the request and the answer live in
-// serveRequest's frame, which exists while a request is being served.
-net::Task<void> serveConnection(const Serving& serving, LoopConns& loop, Conn::Socket socket) {
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    // Answers are first sent without waiting (see serveRequest).
-    socket.non_blocking(true, ignored);
+    std::shared_ptr<const Serving> serving;  // declared first: it outlives the rest
+    LoopConns& loop;
+    Conn conn;
     std::string remote;
-    if (auto ep = socket.remote_endpoint(ignored); !ignored) remote = peerAddress(ep);
-    Conn conn(std::move(socket));
-    conn.buffer.max_size(kMaxBuffered);
+};
+using Owned = std::unique_ptr<Connection>;
 
+void awaitRequest(Owned c);
+
+// Serves a connection's requests until it closes or is parked.
+net::Task<void> serveRequests(Owned c) {
+    Conn& conn = c->conn;
     beast::flat_buffer& buffer = conn.buffer;
     for (;;) {
         if (buffer.size() == 0) {
-            // Waiting for the next request with a small buffer: a read
-            // needs one but costs no syscall to arm, unlike a bare wait for
-            // readiness. A large request's buffer is not kept for the wait.
+            // A large request's buffer is not kept for the wait.
             if (buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
-            loop.enter(conn, Wait::Idle);
+            c->loop.enter(conn, Wait::Idle);
             auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kIdleBuffer), net::use);
-            if (ec || conn.timedOut) break;
+            const bool parked = std::exchange(conn.parked, false);
+            if (ec == asio::error::operation_aborted && parked && !conn.timedOut) {
+                awaitRequest(std::move(c));
+                co_return;
+            }
+            if (ec || conn.timedOut) co_return;
             buffer.commit(n);
         }
-        bool more = co_await serveRequest(serving, loop, conn, remote);
-        if (!more) break;
+        const bool more = co_await serveRequest(*c->serving, c->loop, conn, c->remote);
+        if (!more) co_return;
     }
-    conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    conn.socket.close(ignored);
+}
+
+// Reads what the socket holds of a request and serves it, or waits on.
+// A read of nothing is the client closing.
+void readRequest(Owned c) {
+    Conn& conn = c->conn;
+    error_code ec;
+    std::size_t n = conn.socket.read_some(conn.buffer.prepare(kIdleBuffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitRequest(std::move(c));
+    if (ec) return;
+    conn.buffer.commit(n);
+    // The read time-out runs from a request's first byte.
+    LoopConns& loop = c->loop;
+    loop.enter(conn, Wait::Reading);
+    asio::co_spawn(loop.io, serveRequests(std::move(c)), asio::detached);
+}
+
+// A parked connection's wait for its next request.
+void awaitRequest(Owned c) {
+    Conn& conn = c->conn;
+    conn.buffer.shrink_to_fit();  // empty: frees what it had
+    conn.socket.async_wait(tcp::socket::wait_read, [c = std::move(c)](error_code ec) mutable {
+        if (!ec && !c->conn.timedOut) readRequest(std::move(c));
+    });
+}
+
+}  // namespace
+
+void serveConnection(std::shared_ptr<const Serving> serving, LoopConns& loop, Conn::Socket socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // Answers are first sent without waiting (see serveRequest), and a
+    // parked connection reads without waiting once it is readable.
+    socket.non_blocking(true, ignored);
+    auto c = std::make_unique<Connection>(std::move(serving), loop, std::move(socket));
+    if (auto ep = c->conn.socket.remote_endpoint(ignored); !ignored) c->remote = peerAddress(ep);
+    c->conn.buffer.max_size(kMaxBuffered);
+    asio::co_spawn(loop.io, serveRequests(std::move(c)), asio::detached);
 }
 
 }  // namespace http

@@ -5,6 +5,8 @@
 // Private to lib/http; runs on the connection's loop only.
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 #include "http/conns.hpp"
 #include "http/server.hpp"
@@ -17,10 +19,13 @@ struct Serving {
     HandlerFunc handler;
     AnswerHook onAnswer;
     std::atomic<bool> draining{false};  // answers close their connections
+    // Called on a connection's loop once it has closed.
+    std::function<void()> closed;
 };
 
-// Serves socket, a connection of loop, until either side closes it or a
-// limit or time-out of loop ends it; then closes it.
-net::Task<void> serveConnection(const Serving& serving, LoopConns& loop, Conn::Socket socket);
+// Serves socket, a connection of loop, from loop's thread until either
+// side closes it or a limit or time-out of loop ends it; then closes it.
+// Its operations hold serving until then.
+void serveConnection(std::shared_ptr<const Serving> serving, LoopConns& loop, Conn::Socket socket);
 
 }  // namespace http

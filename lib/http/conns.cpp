@@ -27,11 +27,28 @@ void LoopConns::expire(List& list, std::uint32_t limit) {
     }
 }
 
+void LoopConns::park() {
+    List& idle = listOf(Wait::Idle);
+    while (!idle.empty() && now - idle.front().since > kParkAfter) {
+        Conn& c = idle.front();
+        // Still idle since then: the parked list stays in deadline order,
+        // as it is filled from the head of the idle list.
+        const std::uint32_t since = c.since;
+        enter(c, Wait::Parked);
+        c.since = since;
+        c.parked = true;
+        boost::system::error_code ignored;
+        c.socket.cancel(ignored);
+    }
+}
+
 bool LoopConns::sweep() {
     ++now;
-    expire(lists[static_cast<std::size_t>(Wait::Idle)], limits.idle);
-    expire(lists[static_cast<std::size_t>(Wait::Reading)], limits.reading);
-    expire(lists[static_cast<std::size_t>(Wait::Writing)], limits.writing);
+    expire(listOf(Wait::Parked), limits.idle);
+    expire(listOf(Wait::Idle), limits.idle);
+    park();
+    expire(listOf(Wait::Reading), limits.reading);
+    expire(listOf(Wait::Writing), limits.writing);
     if (closingIdle) closeIdle(SIZE_MAX, closingGrace);
     for (const List& list : lists)
         if (!list.empty()) return true;
@@ -40,17 +57,20 @@ bool LoopConns::sweep() {
 
 std::size_t LoopConns::closeIdle(std::size_t most, std::uint32_t grace) {
     std::size_t closed = 0;
-    List& idle = lists[static_cast<std::size_t>(Wait::Idle)];
-    for (auto it = idle.begin(); it != idle.end() && closed < most;) {
-        Conn& c = *it++;
-        if (!c.answered && now - c.since < grace) continue;
-        // A header is parsed only once whole, so part of one stays in the
-        // buffer; bytes in the socket are a request on its way.
-        boost::system::error_code ec;
-        if (c.buffer.size() > 0 || c.socket.available(ec) > 0 || ec) continue;
-        enter(c, Wait::Serving);
-        c.socket.cancel(ec);
-        ++closed;
+    // The parked connections have been idle the longest.
+    for (List* idle : {&listOf(Wait::Parked), &listOf(Wait::Idle)}) {
+        for (auto it = idle->begin(); it != idle->end() && closed < most;) {
+            Conn& c = *it++;
+            if (!c.answered && now - c.since < grace) continue;
+            // A header is parsed only once whole, so part of one stays in
+            // the buffer; bytes in the socket are a request on its way.
+            boost::system::error_code ec;
+            if (c.buffer.size() > 0 || c.socket.available(ec) > 0 || ec) continue;
+            enter(c, Wait::Serving);
+            c.parked = false;
+            c.socket.cancel(ec);
+            ++closed;
+        }
     }
     return closed;
 }

@@ -21,9 +21,15 @@ namespace http {
 // The sweep's period, and the unit of the lists' clock.
 inline constexpr std::chrono::milliseconds kTick{250};
 
+// A connection idle for longer than this many ticks gives up its coroutine
+// and read buffer, and waits for readiness on its own: a connection in use
+// keeps them between its requests, and one left open costs little.
+inline constexpr std::uint32_t kParkAfter = 1;
+
 // What a connection waits for.
 enum class Wait : std::uint8_t {
-    Idle,     // the first byte of a request
+    Idle,     // the first byte of a request, in the connection's coroutine
+    Parked,   // the same once idle for longer than kParkAfter, without one
     Reading,  // the rest of a request's header, or of its body
     Writing,  // the client, to take an answer
     Serving,  // nothing of the client: a handler runs, or the connection ends
@@ -41,6 +47,7 @@ struct Conn {
     std::uint32_t since = 0;  // the loop's tick when it joined its list
     bool answered = false;    // at least once
     bool timedOut = false;    // by the sweep, which cancelled what it awaited
+    bool parked = false;      // by the sweep, which cancelled its idle read
 };
 
 // The longest a connection may wait in each list, in ticks; kNever for no
@@ -82,9 +89,11 @@ private:
     using List = boost::intrusive::list<Conn, boost::intrusive::member_hook<Conn, decltype(Conn::hook), &Conn::hook>,
                                         boost::intrusive::constant_time_size<false>>;
     void expire(List& list, std::uint32_t limit);
+    void park();
+    List& listOf(Wait w) { return lists[static_cast<std::size_t>(w)]; }
 
     WaitLimits limits;
-    std::array<List, 4> lists;  // by Wait
+    std::array<List, 5> lists;  // by Wait
     bool closingIdle = false;
     std::uint32_t closingGrace = 0;
 };

@@ -75,26 +75,22 @@ void sweepLater(std::shared_ptr<Server> server, LoopConns& loop) {
     });
 }
 
-net::Task<void> session(std::shared_ptr<Server> server, LoopConns& loop, Socket socket) {
-    struct Leaving {
-        const std::shared_ptr<Server>& server;
-        // Only an allocation failure throws here, and that ends the process anyway.
-        ~Leaving() {  // NOLINT(bugprone-exception-escape)
-            if (server->open.fetch_sub(1) == 1 && server->stopping)
-                asio::post(*server->loops.front(), [server = server] { server->allClosed.cancel(); });
-        }
-    } leaving{server};
-    if (!loop.sweeping) {
-        loop.sweeping = true;
-        sweepLater(server, loop);
-    }
-    co_await serveConnection(server->serving, loop, std::move(socket));
+// The connection that leaves none open wakes a shutdown from its wait.
+void connectionClosed(const std::shared_ptr<Server>& server) {
+    if (server->open.fetch_sub(1) == 1 && server->stopping)
+        asio::post(*server->loops.front(), [server] { server->allClosed.cancel(); });
 }
 
+// Its connections hold the server until they close.
 void startSession(const std::shared_ptr<Server>& server, LoopConns& loop, Socket socket) {
     server->open.fetch_add(1);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(server, loop, std::move(socket)), asio::detached);
+    asio::post(loop.io, [server, &loop, socket = std::move(socket)]() mutable {
+        if (!loop.sweeping) {
+            loop.sweeping = true;
+            sweepLater(server, loop);
+        }
+        serveConnection(std::shared_ptr<const Serving>(server, &server->serving), loop, std::move(socket));
+    });
 }
 
 // Connections are dealt to the loops in turn.
@@ -224,7 +220,12 @@ std::expected<std::shared_ptr<Server>, std::string> Listen(std::vector<asio::io_
     if (ec) return std::unexpected(where + "bind: " + ec.message());
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(where + "listen: " + ec.message());
-    return std::make_shared<Server>(std::move(loops), std::move(acceptor), options);
+    auto server = std::make_shared<Server>(std::move(loops), std::move(acceptor), options);
+    // Called while the closed connection still holds the server.
+    server->serving.closed = [weak = std::weak_ptr<Server>(server)] {
+        if (auto held = weak.lock()) connectionClosed(held);
+    };
+    return server;
 }
 
 std::expected<std::shared_ptr<Server>, std::string> Listen(asio::io_context& io, std::string_view address,

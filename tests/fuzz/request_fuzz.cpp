@@ -115,11 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string out;
     bool served = false, received = false;
     service.methods.clear();
-    asio::co_spawn(service.io, http::serveConnection(service.serving, service.loop, std::move(server)),
-                   [&](std::exception_ptr e) {
-                       if (e) std::rethrow_exception(e);
-                       served = true;
-                   });
+    service.serving.closed = [&served] { served = true; };
+    // Held by the static service, not by the connection.
+    http::serveConnection(std::shared_ptr<const http::Serving>(std::shared_ptr<void>(), &service.serving), service.loop,
+                          std::move(server));
     asio::co_spawn(service.io, send(peer, input), asio::detached);
     asio::co_spawn(service.io, receive(peer, out, received), asio::detached);
     service.io.restart();

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "http/conns.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -211,6 +212,39 @@ TEST_F(Drain, ARequestWaitingOnAnIdleConnectionIsAnswered) {
     ASSERT_TRUE(answer) << "the request was dropped";
     EXPECT_EQ(answer->body, "done /b");
     done.get();
+    server = nullptr;
+}
+
+// A connection idle for a while waits without its coroutine (parked); it
+// is served as before, whether its next requests come one by one or in
+// one write, parked again between them, and closed by a shutdown.
+using Idle = Drain;
+TEST_F(Idle, AParkedConnectionIsServedAsBeforeAndClosedByTheShutdown) {
+    const auto parked = http::kTick * (http::kParkAfter + 3);
+    RawConnection c(port);
+    std::this_thread::sleep_for(parked);  // parked before its first request
+    auto first = ask(c, "/a");
+    ASSERT_TRUE(first) << "a parked new connection was dropped";
+    EXPECT_EQ(first->body, "done /a");
+
+    std::this_thread::sleep_for(parked);
+    auto second = ask(c, "/b");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "done /b");
+
+    std::this_thread::sleep_for(parked);
+    ASSERT_TRUE(c.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (const char* body : {"done /c", "done /d"}) {
+        auto answer = c.read();
+        ASSERT_TRUE(answer) << body;
+        EXPECT_EQ(answer->body, body);
+    }
+
+    std::this_thread::sleep_for(parked);
+    EXPECT_EQ(http::openConnections(*server), 1u);
+    shutdown();
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_EQ(http::openConnections(*server), 0u);
     server = nullptr;
 }
 
