@@ -21,6 +21,7 @@
 #include "http/wire.hpp"
 #include "internal/handlers/googleUserInfo.hpp"
 #include "internal/handlers/initHandler.hpp"
+#include "internal/handlers/sessionCache.hpp"
 #include "internal/models/student.hpp"
 #include "internal/router/indexRoutes.hpp"
 #include "json/decode.hpp"
@@ -204,14 +205,18 @@ BENCHMARK(ExplainSelect);
 // One request through the service's own routes, with the settings of a
 // deployment, and (when serialize) the answer's bytes, as the server does
 // it after parsing: the in-process share of a request.
-void ServeThroughRoutes(benchmark::State& state, const char* method, const char* target, bool serialize) {
+// With session, the request carries the cookie of a session that the
+// handler's cache holds, as a proxy's check of a signed-in page does.
+void ServeThroughRoutes(benchmark::State& state, const char* method, const char* target, bool serialize,
+                        bool session = false) {
     configs::Config cfg;
     cfg.OAUTH_CLIENT_ID = "1234567890-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
     cfg.OAUTH_CLIENT_SECRET = "GOCSPX-abcdefghijklmnopqrstuvwxyz01";
     cfg.OAUTH_REDIRECT_URL = "http://localhost:8080/api/auth/google/callback";
     cfg.GOOGLE_AUTH_URL = "https://accounts.google.com/o/oauth2/auth";
     cfg.GOOGLE_TOKEN_URL = "https://oauth2.googleapis.com/token";
-    auto mainRouter = router::RegisterRoutes(handlers::NewHandler(nullptr, cfg));
+    auto handler = handlers::NewHandler(nullptr, cfg);
+    auto mainRouter = router::RegisterRoutes(handler);
     http::Request req;
     req.method = method;
     req.target = target;
@@ -220,6 +225,15 @@ void ServeThroughRoutes(benchmark::State& state, const char* method, const char*
     req.headers.add("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
     req.headers.add("Accept-Language", "en-GB,en;q=0.5");
     req.headers.add("Cookie", "session_hint=abcdefghijklmnopqrstuvwxyz0123456789");
+    if (session) {
+        constexpr std::string_view token = "Abcdefghijklmnopqrstuvwxyz0123456789-_ABCDE";
+        handler->sessions->put(handlers::hashToken(token),
+                               {.user = "116849182374652310001",
+                                .email = "student7@qel.edu",
+                                .expiresAt = handlers::SessionCache::wallNow() + std::chrono::hours(1)},
+                               handlers::SessionCache::Steady::now());
+        req.headers.add("Cookie", handler->sessionCookie.name + "=" + std::string(token));
+    }
     if (!http::setTarget(req, std::string(target))) {
         state.SkipWithError("bad target");
         return;
@@ -243,6 +257,7 @@ void ServeThroughRoutes(benchmark::State& state, const char* method, const char*
 }
 BENCHMARK_CAPTURE(ServeThroughRoutes, profile, "GET", "/api/auth/profile", true);
 BENCHMARK_CAPTURE(ServeThroughRoutes, signInRedirect, "POST", "/api/auth/OAuth", true);
+BENCHMARK_CAPTURE(ServeThroughRoutes, checkFromMemory, "GET", "/api/auth/check", true, true);
 BENCHMARK_CAPTURE(ServeThroughRoutes, profileRoutesOnly, "GET", "/api/auth/profile", false);
 BENCHMARK_CAPTURE(ServeThroughRoutes, signInRedirectRoutesOnly, "POST", "/api/auth/OAuth", false);
 

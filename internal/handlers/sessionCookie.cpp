@@ -1,5 +1,6 @@
 #include "internal/handlers/sessionCookie.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "escape/escape.hpp"
@@ -39,8 +40,13 @@ std::string SessionCookie::expired() const {
 }
 
 TokenHash hashToken(std::string_view token) {
+    // Looked up once: the one-shot SHA256 looks the algorithm up in the
+    // library's shared table on every call, which costs twice the hashing
+    // of a token and is a lock every loop takes.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     TokenHash hash;
-    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), hash.data());
+    if (!sha256 || !EVP_Digest(token.data(), token.size(), hash.data(), nullptr, sha256, nullptr))
+        SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), hash.data());
     return hash;
 }
 
