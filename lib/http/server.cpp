@@ -111,8 +111,10 @@ net::Task<void> makeRoom(std::shared_ptr<Server> server, asio::steady_timer& pau
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     }
+    // A connection whose first request is still on its way gets the rest
+    // of the tick it came in.
     for (auto& loop : server->conns)
-        asio::post(loop->io, [server, &loop = *loop] { loop.closeIdle(kCloseForRoom, 0); });
+        asio::post(loop->io, [server, &loop = *loop] { loop.closeIdle(kCloseForRoom, 1); });
     pause.expires_after(kRoomPause);
     co_await pause.async_wait(net::use);
 }
