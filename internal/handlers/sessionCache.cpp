@@ -2,28 +2,72 @@
 
 namespace handlers {
 
-std::optional<CheckedSession> SessionCache::find(const TokenHash& hash, Steady::time_point now, record::Time wallNow) {
-    if (ttl_.count() == 0) return std::nullopt;
+namespace {
+
+SessionCache::Lookup answer(const std::optional<CheckedSession>& session) {
+    SessionCache::Lookup found;
+    found.session = session;
+    return found;
+}
+
+}  // namespace
+
+SessionCache::Lookup SessionCache::find(const TokenHash& hash, Steady::time_point now, record::Time wallNow,
+                                        const boost::asio::any_io_executor* waitOn) {
+    if (ttl_.count() == 0) return {};
     std::lock_guard lock(mutex_);
     auto it = entries_.find(hash);
-    if (it == entries_.end()) return std::nullopt;
-    if (now - it->second.validatedAt >= ttl_ || it->second.session.expiresAt <= wallNow) {
-        entries_.erase(it);
-        return std::nullopt;
+    if (it != entries_.end()) {
+        Entry& e = it->second;
+        const bool ended = e.session && e.session->expiresAt <= wallNow;
+        const bool abandoned = e.validating && now - *e.validating >= kRefreshWindow;
+        if (!ended && !abandoned) {
+            if (e.session && now - e.validatedAt < ttl_) return answer(e.session);
+            if (!e.validating) {
+                e.validating = now;
+                return {};
+            }
+            if (e.session && now - e.validatedAt < ttl_ + kRefreshWindow) return answer(e.session);
+            if (!waitOn) return {};
+            Lookup wait;
+            wait.validation = e.waiting.emplace_back(std::make_shared<net::Wakeup>(*waitOn));
+            return wait;
+        }
+        // A validation that outlasts the window is left to its check,
+        // whose put or drop still wakes the checks waiting for it.
+        if (abandoned && !ended) {
+            e.validating = now;
+            return {};
+        }
+        erase(it);
     }
-    return it->second.session;
+    if (entries_.size() >= capacity_) makeRoom(now);
+    Entry pending;
+    pending.validatedAt = now;
+    pending.validating = now;
+    entries_.emplace(hash, std::move(pending));
+    return {};
 }
 
 void SessionCache::put(const TokenHash& hash, CheckedSession session, Steady::time_point now) {
     if (ttl_.count() == 0) return;
     std::lock_guard lock(mutex_);
-    if (entries_.size() >= capacity_ && !entries_.contains(hash)) makeRoom(now);
-    entries_.insert_or_assign(hash, Entry{std::move(session), now});
+    auto it = entries_.find(hash);
+    if (it == entries_.end()) {
+        if (entries_.size() >= capacity_) makeRoom(now);
+        it = entries_.emplace(hash, Entry{}).first;
+    }
+    Entry& e = it->second;
+    e.session = std::move(session);
+    e.validatedAt = now;
+    e.validating.reset();
+    for (auto& w : e.waiting) net::Wakeup::wake(std::move(w));
+    e.waiting.clear();
 }
 
 void SessionCache::drop(const TokenHash& hash) {
     std::lock_guard lock(mutex_);
-    entries_.erase(hash);
+    if (auto it = entries_.find(hash); it != entries_.end()) erase(it);
 }
 
 std::size_t SessionCache::size() {
@@ -31,9 +75,16 @@ std::size_t SessionCache::size() {
     return entries_.size();
 }
 
+SessionCache::Entries::iterator SessionCache::erase(Entries::iterator it) {
+    for (auto& w : it->second.waiting) net::Wakeup::wake(std::move(w));
+    return entries_.erase(it);
+}
+
 void SessionCache::makeRoom(Steady::time_point now) {
-    std::erase_if(entries_, [&](const auto& e) { return now - e.second.validatedAt >= ttl_; });
-    if (entries_.size() > capacity_ - capacity_ / 8) entries_.clear();
+    auto tooOld = [&](const Entry& e) { return !e.validating && now - e.validatedAt >= ttl_; };
+    for (auto it = entries_.begin(); it != entries_.end();) it = tooOld(it->second) ? erase(it) : std::next(it);
+    if (entries_.size() > capacity_ - capacity_ / 8)
+        for (auto it = entries_.begin(); it != entries_.end();) it = erase(it);
 }
 
 }  // namespace handlers

@@ -2,6 +2,8 @@
 // check, sign-out, and the sign-in page that protected applications send
 // their signed-out visitors to.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <ctime>
 
@@ -134,14 +136,33 @@ net::Task<void> Handler::session(const http::Request& r, http::Response& w) cons
 
 net::Task<void> Handler::check(const http::Request& r, http::Response& w) const {
     w.headers.set("Cache-Control", kNoStore);
-    // A session validated lately is answered without a statement.
     const auto token = sessionToken(r);
-    if (token && wellFormedToken(*token)) {
-        if (auto cached = sessions->find(hashToken(*token), SessionCache::Steady::now(), SessionCache::wallNow())) {
-            signInMetrics.count(CheckAnswer::LiveFromMemory);
-            answerChecked(w, *cached);
-            co_return;
+    // The validation this check does for the cache: whatever becomes of
+    // the check, it ends, and the checks waiting for it look again.
+    struct Validation {
+        SessionCache& cache;
+        std::optional<TokenHash> hash;
+        ~Validation() {
+            if (hash) cache.drop(*hash);
         }
+    } validation{*sessions, std::nullopt};
+    if (token && wellFormedToken(*token)) {
+        // A session validated lately is answered without a statement, and
+        // so is one that another check is validating, once it has.
+        const TokenHash hash = hashToken(*token);
+        const boost::asio::any_io_executor loop = co_await boost::asio::this_coro::executor;
+        for (bool mayWait = true;; mayWait = false) {
+            auto found =
+                sessions->find(hash, SessionCache::Steady::now(), SessionCache::wallNow(), mayWait ? &loop : nullptr);
+            if (found.session) {
+                signInMetrics.count(CheckAnswer::LiveFromMemory);
+                answerChecked(w, *found.session);
+                co_return;
+            }
+            if (!found.validation) break;
+            co_await found.validation->wait();
+        }
+        validation.hash = hash;
     }
     const FoundSession found = co_await findLiveSession(token);
     switch (found.kind) {
@@ -149,6 +170,7 @@ net::Task<void> Handler::check(const http::Request& r, http::Response& w) const 
             CheckedSession checked = checkedOf(found.session);
             answerChecked(w, checked);
             sessions->put(found.hash, std::move(checked), SessionCache::Steady::now());
+            validation.hash.reset();
             signInMetrics.count(CheckAnswer::LiveFromDatabase);
             break;
         }

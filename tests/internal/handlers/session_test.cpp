@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <regex>
 
 #include "internal/handlers/sessionCache.hpp"
@@ -74,18 +78,91 @@ TEST(SessionCache, AnswersWithinItsTimeAndBeforeTheSessionEnds) {
     cache.put(hashOf("a"), {.user = "u", .email = "e", .expiresAt = wall + 1h}, t0);
     cache.put(hashOf("b"), {.user = "v", .email = "f", .expiresAt = wall + 2s}, t0);
 
-    auto hit = cache.find(hashOf("a"), t0 + 4999ms, wall);
+    auto hit = cache.find(hashOf("a"), t0 + 4999ms, wall).session;
     ASSERT_TRUE(hit);
     EXPECT_EQ(hit->user, "u");
     EXPECT_EQ(hit->email, "e");
-    EXPECT_FALSE(cache.find(hashOf("a"), t0 + 5s, wall)) << "older than the cache's time";
-    EXPECT_FALSE(cache.find(hashOf("a"), t0, wall)) << "the stale entry went";
-    EXPECT_FALSE(cache.find(hashOf("b"), t0 + 1s, wall + 2s)) << "the session itself ended";
-    EXPECT_FALSE(cache.find(hashOf("c"), t0, wall));
+    EXPECT_FALSE(cache.find(hashOf("a"), t0 + 5s, wall).session) << "older than the cache's time";
+    EXPECT_FALSE(cache.find(hashOf("b"), t0 + 1s, wall + 2s).session) << "the session itself ended";
+    EXPECT_FALSE(cache.find(hashOf("c"), t0, wall).session);
 
     cache.put(hashOf("a"), {.user = "u", .email = "", .expiresAt = wall + 1h}, t0);
     cache.drop(hashOf("a"));
-    EXPECT_FALSE(cache.find(hashOf("a"), t0, wall)) << "a logout through this instance";
+    EXPECT_FALSE(cache.find(hashOf("a"), t0, wall).session) << "a logout through this instance";
+}
+
+// Past the cache's time, one check validates the session again; the
+// others, which a busy page sends all at once, are answered from the
+// entry meanwhile, for a while only.
+TEST(SessionCache, OneCheckValidatesAnOldEntryAgainWhileTheOthersAreAnsweredFromIt) {
+    SessionCache cache(5s);
+    const auto t0 = SessionCache::Steady::now();
+    const auto wall = SessionCache::wallNow();
+    const auto a = hashOf("a");
+    cache.put(a, {.user = "u", .email = "e", .expiresAt = wall + 1h}, t0);
+
+    EXPECT_FALSE(cache.find(a, t0 + 5s, wall).session) << "the first check past the time asks the database";
+    auto meanwhile = cache.find(a, t0 + 5500ms, wall).session;
+    ASSERT_TRUE(meanwhile) << "the others are answered while it does";
+    EXPECT_EQ(meanwhile->user, "u");
+    cache.put(a, {.user = "u", .email = "e", .expiresAt = wall + 1h}, t0 + 5600ms);
+    EXPECT_TRUE(cache.find(a, t0 + 10s, wall).session) << "validated again: a new time";
+
+    // A validation that never reports back holds the old entry out for the
+    // window only; then another check takes over.
+    EXPECT_FALSE(cache.find(a, t0 + 10600ms, wall).session);
+    EXPECT_TRUE(cache.find(a, t0 + 10600ms + SessionCache::kRefreshWindow - 1ms, wall).session);
+    EXPECT_FALSE(cache.find(a, t0 + 10600ms + SessionCache::kRefreshWindow, wall).session) << "another takes over";
+    EXPECT_FALSE(cache.find(a, t0 + 12100ms, wall).session) << "and the old entry is no longer answered";
+
+    // One that found the session ended drops it.
+    cache.drop(a);
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+// A check that finds no entry validates the session; those that come
+// meanwhile wait for it, and its end, a put or a drop, wakes them.
+TEST(SessionCache, ChecksWaitForTheOneValidatingAndItsEndWakesThem) {
+    boost::asio::io_context io;
+    const boost::asio::any_io_executor loop = io.get_executor();
+    SessionCache cache(5s);
+    const auto t0 = SessionCache::Steady::now();
+    const auto wall = SessionCache::wallNow();
+    int woken = 0;
+    auto await = [&](std::shared_ptr<net::Wakeup> w) {
+        boost::asio::co_spawn(
+            io,
+            [&woken, w]() -> net::Task<void> {
+                co_await w->wait();
+                ++woken;
+            },
+            boost::asio::detached);
+    };
+
+    for (bool put : {true, false}) {
+        SCOPED_TRACE(put ? "put" : "drop");
+        const auto h = hashOf(put ? "a" : "b");
+        auto first = cache.find(h, t0, wall, &loop);
+        EXPECT_FALSE(first.session || first.validation) << "the first validates";
+        auto second = cache.find(h, t0 + 1ms, wall, &loop);
+        EXPECT_FALSE(second.session);
+        ASSERT_TRUE(second.validation) << "the next waits";
+        auto unwaiting = cache.find(h, t0 + 1ms, wall);
+        EXPECT_FALSE(unwaiting.session || unwaiting.validation) << "one that may not wait validates too";
+        await(second.validation);
+        woken = 0;
+        io.restart();
+        io.run_for(50ms);
+        EXPECT_EQ(woken, 0) << "not before the validation ends";
+        if (put)
+            cache.put(h, {.user = "u", .email = "e", .expiresAt = wall + 1h}, t0 + 2ms);
+        else
+            cache.drop(h);
+        io.restart();
+        io.run_for(2s);
+        EXPECT_EQ(woken, 1);
+        EXPECT_EQ(bool(cache.find(h, t0 + 3ms, wall, &loop).session), put);
+    }
 }
 
 TEST(SessionCache, OffKeepsNothing) {
@@ -93,7 +170,7 @@ TEST(SessionCache, OffKeepsNothing) {
     const auto t0 = SessionCache::Steady::now();
     cache.put(hashOf("a"), {.user = "u", .email = "", .expiresAt = SessionCache::wallNow() + 1h}, t0);
     EXPECT_EQ(cache.size(), 0u);
-    EXPECT_FALSE(cache.find(hashOf("a"), t0, SessionCache::wallNow()));
+    EXPECT_FALSE(cache.find(hashOf("a"), t0, SessionCache::wallNow()).session);
 }
 
 TEST(SessionCache, StaysWithinItsCapacity) {
@@ -105,7 +182,7 @@ TEST(SessionCache, StaysWithinItsCapacity) {
         ASSERT_LE(cache.size(), 64u);
     }
     // The latest is always kept.
-    EXPECT_TRUE(cache.find(hashOf("999"), t0 + 9990ms, SessionCache::wallNow()));
+    EXPECT_TRUE(cache.find(hashOf("999"), t0 + 9990ms, SessionCache::wallNow()).session);
 }
 
 TEST(SignInPage, EscapesTheReturnToForTheQueryAndTheAttribute) {
