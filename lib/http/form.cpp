@@ -1,5 +1,7 @@
 #include "http/form.hpp"
 
+#include <algorithm>
+
 namespace http {
 
 namespace {
@@ -12,6 +14,9 @@ int hexValue(char c) {
 }  // namespace
 
 std::expected<std::string, std::string> unescapeQuery(std::string_view s) {
+    // Names and values seldom hold anything escaped (a state or a code
+    // never does): those are copied at once.
+    if (std::ranges::none_of(s, [](char c) { return c == '+' || c == '%'; })) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {

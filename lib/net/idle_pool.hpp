@@ -6,8 +6,8 @@
 //
 // Conn has `bool on(const Loop&)` (whether it is watched by that loop),
 // `bool moveTo(const Loop&)` (false when it was lost on the way) and `bool
-// alive()` (whether it still looks usable, without waiting). Clock is a
-// std::chrono clock.
+// alive()` (whether it still looks usable, without waiting; a system call).
+// Clock is a std::chrono clock.
 
 #include <algorithm>
 #include <cstddef>
@@ -27,6 +27,12 @@ public:
         std::size_t perKey = 0;                // idle ones kept for one key
         std::size_t total = 0;                 // and for all keys together
         typename Clock::duration expiry = {};  // idle longer: closed; zero: no limit
+        // Idle at least this long: looked at with alive() before it is
+        // handed out; zero: always. The look costs a system call and cannot
+        // see a close while the request is on its way, which leaves about a
+        // round trip open whatever it finds; on a connection given back
+        // less than that long ago it would shut no more than it leaves.
+        typename Clock::duration probeAfter = {};
     };
     using Dropped = std::vector<std::unique_ptr<Conn>>;
 
@@ -34,25 +40,29 @@ public:
 
     // The most recently idle connection of key on loop, else the most
     // recently idle one of any loop, moved to loop. One that fails to move
-    // or is found closed goes to drop and the next is looked at, while
+    // or is found closed (when idle for probeAfter) goes to drop and the
+    // next is looked at, while
     // tries, which counts down per connection looked at, lasts; expired
     // ones go to drop as well. drop runs outside the pool's lock.
     template <class Loop, class Drop>
     std::unique_ptr<Conn> take(const std::string& key, const Loop& loop, std::size_t& tries, Drop&& drop) {
         while (tries > 0) {
             std::unique_ptr<Conn> conn;
+            bool probe = true;
             Dropped expired;
             {
                 std::lock_guard lock(mutex_);
                 auto it = idle_.find(key);
                 if (it == idle_.end()) return nullptr;
                 auto& list = it->second;  // oldest first
-                expire(list, Clock::now(), expired);
+                const auto now = Clock::now();
+                expire(list, now, expired);
                 if (!list.empty()) {
                     auto local =
                         std::find_if(list.rbegin(), list.rend(), [&](const Idle& i) { return i.conn->on(loop); });
                     auto chosen = local == list.rend() ? std::prev(list.end()) : std::prev(local.base());
                     conn = std::move(chosen->conn);
+                    probe = now - chosen->since >= limits_.probeAfter;
                     list.erase(chosen);
                 }
                 if (list.empty()) idle_.erase(it);
@@ -60,7 +70,7 @@ public:
             for (auto& e : expired) drop(std::move(e));
             if (!conn) return nullptr;
             --tries;
-            if (conn->moveTo(loop) && conn->alive()) return conn;
+            if (conn->moveTo(loop) && (!probe || conn->alive())) return conn;
             drop(std::move(conn));
         }
         return nullptr;

@@ -114,8 +114,10 @@ net::Task<std::expected<PgResult, Error>> Conn::prepared(const std::string& sql,
 net::Task<std::expected<PgResult, Error>> Conn::finish() {
     if (auto flushed = co_await pq::flush(pg_.get(), socket_); !flushed) co_return broke(std::move(flushed.error()));
     PgResult kept, failed;
-    while (true) {
-        if (auto read = co_await pq::consume(pg_.get(), socket_); !read) co_return broke(std::move(read.error()));
+    for (bool justSent = true;; justSent = false) {
+        if (auto read = co_await pq::consume(pg_.get(), socket_, justSent); !read) {
+            co_return broke(std::move(read.error()));
+        }
         PgResult r = pq::getResult(pg_.get());
         if (!r) break;
         ExecStatusType status = PQresultStatus(r.get());

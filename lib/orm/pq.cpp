@@ -104,10 +104,10 @@ net::Task<Result> flush(PGconn* pg, Socket& sock) {
     co_return Result{};
 }
 
-net::Task<Result> consume(PGconn* pg, Socket& sock) {
-    // What has arrived is read before a wait is armed: the answer is often
-    // there already, and arming a wait costs a system call.
-    bool waited = false;
+net::Task<Result> consume(PGconn* pg, Socket& sock, bool justSent) {
+    // Otherwise what has arrived is read before a wait is armed: arming a
+    // wait costs a system call.
+    bool waited = justSent;
     while (PQisBusy(pg) != 0) {
         if (waited && !tlsPending(pg)) {
             auto [ec] = co_await sock.async_wait(Socket::wait_read, net::use);

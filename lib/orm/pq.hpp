@@ -60,7 +60,10 @@ net::Task<Result> flush(PGconn* pg, Socket& sock);
 
 // Reads until libpq holds a whole result, or knows the connection is gone
 // (it then hands out the server's last word or its own error as results).
-net::Task<Result> consume(PGconn* pg, Socket& sock);
+// Right after a statement is sent its answer is not there yet, so
+// justSent waits before the first read rather than read in vain; the
+// later results of a statement have often come with the first.
+net::Task<Result> consume(PGconn* pg, Socket& sock, bool justSent);
 
 // The next result of the statement sent; null when there are no more.
 PgResult getResult(PGconn* pg);

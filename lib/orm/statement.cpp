@@ -60,12 +60,16 @@ void appendIdent(std::string& out, std::string_view name) {
     out += '"';
 }
 
+// The text between placeholders is copied a run at a time: statements run
+// on every sign-in, and byte by byte costs several times as much.
 void appendNumbered(std::string& out, std::string_view sql, int& next) {
-    for (char c : sql) {
-        if (c == '?')
-            out.append("$").append(std::to_string(next++));
-        else
-            out += c;
+    for (std::size_t at = 0;;) {
+        const std::size_t mark = sql.find('?', at);
+        out.append(sql.substr(at, mark == std::string_view::npos ? std::string_view::npos : mark - at));
+        if (mark == std::string_view::npos) return;
+        out += '$';
+        out += std::to_string(next++);
+        at = mark + 1;
     }
 }
 

@@ -141,4 +141,33 @@ TEST_F(IdlePoolTest, DropsWhatFailsToMoveOrLooksClosedAndTriesTheNext) {
     EXPECT_EQ(take(pool, "a", 1, 1), 4);
 }
 
+TEST_F(IdlePoolTest, LooksAtAConnectionOnlyOnceItHasIdledForTheProbeTime) {
+    // One the peer closed is found out when it idled for the probe time,
+    // and handed out as it is when it idled for less: it answered so
+    // recently that a look would see what it saw then.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds probeAfter, idled;
+        int taken;
+        std::vector<int> dropped;
+    };
+    const Case cases[] = {
+        {"no probe time: always looked at", 0ms, 0ms, 1, {2}},
+        {"idle for less", 5ms, 4ms, 2, {}},
+        {"idle for just the probe time", 5ms, 5ms, 1, {2}},
+        {"idle for longer", 5ms, 60s, 1, {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock::current = {};
+        dropped.clear();
+        Pool pool({.perKey = 8, .total = 8, .expiry = 0ms, .probeAfter = c.probeAfter});
+        put(pool, "a", conn(1));
+        put(pool, "a", conn(2, 0, true, /*open=*/false));
+        FakeClock::current += c.idled;
+        EXPECT_EQ(take(pool, "a", 0), c.taken);
+        EXPECT_EQ(dropped, c.dropped);
+    }
+}
+
 }  // namespace
