@@ -41,9 +41,9 @@ public:
     // The most recently idle connection of key on loop, else the most
     // recently idle one of any loop, moved to loop. One that fails to move
     // or is found closed (when idle for probeAfter) goes to drop and the
-    // next is looked at, while
-    // tries, which counts down per connection looked at, lasts; expired
-    // ones go to drop as well. drop runs outside the pool's lock.
+    // next is looked at, while tries, which counts down per connection
+    // looked at, lasts; expired ones go to drop as well. drop runs outside
+    // the pool's lock.
     template <class Loop, class Drop>
     std::unique_ptr<Conn> take(const std::string& key, const Loop& loop, std::size_t& tries, Drop&& drop) {
         while (tries > 0) {
