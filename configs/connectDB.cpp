@@ -27,7 +27,7 @@ std::string connectionString(const Config& cfg) {
     return dsn;
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<orm::DB>, orm::Error>> ConnectDB(const Config& cfg) {
+net::Task<std::expected<std::shared_ptr<orm::DB>, orm::Error>> ConnectDB(const Config& cfg) {
     const orm::Options options{
         .maxIdleConns = static_cast<std::size_t>(cfg.DB_MAX_IDLE_CONNS),
         .maxOpenConns = static_cast<std::size_t>(cfg.DB_MAX_OPEN_CONNS),

@@ -1,19 +1,19 @@
 #pragma once
 // Opening the database from the settings.
 
-#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
 #include <string>
 
 #include "configs/initConfig.hpp"
+#include "net/task.hpp"
 #include "orm/db.hpp"
 
 namespace configs {
 
 // Opens the database and prints whether that worked; exactly one of handle
 // and error is present.
-boost::asio::awaitable<std::expected<std::shared_ptr<orm::DB>, orm::Error>> ConnectDB(const Config& cfg);
+net::Task<std::expected<std::shared_ptr<orm::DB>, orm::Error>> ConnectDB(const Config& cfg);
 
 // "host='..' port='..' user='..' password='..' dbname='..' sslmode=disable",
 // each value quoted so that any text, the empty one included, stays one

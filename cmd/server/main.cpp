@@ -9,7 +9,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "internal/router/metricsRoutes.hpp"
 #include "net/loops.hpp"
 #include "net/task.hpp"
+#include "net/timer.hpp"
 
 namespace asio = boost::asio;
 
@@ -88,7 +88,7 @@ std::shared_ptr<http::Server> serveMetrics(asio::io_context& io, const configs::
 net::Task<void> delay(asio::signal_set& signals, std::chrono::seconds seconds) {
     using namespace asio::experimental::awaitable_operators;
     if (seconds.count() == 0) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, seconds);
+    net::Timer timer(co_await asio::this_coro::executor, seconds);
     co_await (timer.async_wait(net::use) || signals.async_wait(net::use));
 }
 

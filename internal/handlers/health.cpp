@@ -1,7 +1,6 @@
 // Liveness and readiness, for service managers and load balancers.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <optional>
@@ -9,6 +8,7 @@
 #include "console/console.hpp"
 #include "internal/handlers/initHandler.hpp"
 #include "net/task.hpp"
+#include "net/timer.hpp"
 #include "orm/db.hpp"
 
 namespace handlers {
@@ -32,7 +32,7 @@ net::Task<T> quietly(net::Task<T> task) {
 template <class T>
 net::Task<std::optional<T>> within(std::chrono::steady_clock::duration limit, net::Task<T> task) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    net::Timer timer(co_await asio::this_coro::executor, limit);
     auto first = co_await (quietly(std::move(task)) || timer.async_wait(net::use));
     if (first.index() == 0) co_return std::get<0>(std::move(first));
     co_return std::nullopt;

@@ -13,7 +13,7 @@ SessionCache::Lookup answer(const std::optional<CheckedSession>& session) {
 }  // namespace
 
 SessionCache::Lookup SessionCache::find(const TokenHash& hash, Steady::time_point now, record::Time wallNow,
-                                        const boost::asio::any_io_executor* waitOn) {
+                                        const net::Executor* waitOn) {
     if (ttl_.count() == 0) return {};
     std::lock_guard lock(mutex_);
     auto it = entries_.find(hash);

@@ -6,7 +6,6 @@
 // the entry is older than the cache's time and the one statement that
 // validates it again has answered.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "internal/handlers/sessionCookie.hpp"
+#include "net/task.hpp"
 #include "net/wakeup.hpp"
 #include "record/record.hpp"
 
@@ -64,7 +64,7 @@ public:
     // or are answered from an old entry, so that they cost one statement
     // between them.
     Lookup find(const TokenHash& hash, Steady::time_point now, record::Time wallNow,
-                const boost::asio::any_io_executor* waitOn = nullptr);
+                const net::Executor* waitOn = nullptr);
     // Remembers a session just validated.
     void put(const TokenHash& hash, CheckedSession session, Steady::time_point now);
     // Forgets a session: signed out, or not found live.

@@ -2,7 +2,6 @@
 // check, sign-out, and the sign-in page that protected applications send
 // their signed-out visitors to.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <ctime>
@@ -150,7 +149,7 @@ net::Task<void> Handler::check(const http::Request& r, http::Response& w) const 
         // A session validated lately is answered without a statement, and
         // so is one that another check is validating, once it has.
         const TokenHash hash = hashToken(*token);
-        const boost::asio::any_io_executor loop = co_await boost::asio::this_coro::executor;
+        const net::Executor loop = co_await boost::asio::this_coro::executor;
         for (bool mayWait = true;; mayWait = false) {
             auto found =
                 sessions->find(hash, SessionCache::Steady::now(), SessionCache::wallNow(), mayWait ? &loop : nullptr);

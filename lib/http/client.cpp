@@ -10,7 +10,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cerrno>
@@ -26,6 +25,7 @@
 #include "http/url.hpp"
 #include "net/idle_pool.hpp"
 #include "net/loops.hpp"
+#include "net/timer.hpp"
 
 namespace http {
 
@@ -69,45 +69,47 @@ std::string durationText(std::chrono::milliseconds d) {
     return std::to_string(d.count()) + "ms";
 }
 
-using TlsStream = ssl::stream<tcp::socket>;
+// Bound to the loop's own executor, as the coroutines that await them.
+using Socket = asio::basic_stream_socket<tcp, net::Executor>;
+using Resolver = asio::ip::basic_resolver<tcp, net::Executor>;
+using TlsStream = ssl::stream<Socket>;
 
 // One connection, in a request's hands or idle in the pool.
 struct Conn {
-    Conn(tcp::socket s, tcp p) : stream(std::move(s)), protocol(p) {}
-    Conn(tcp::socket s, tcp p, ssl::context& ctx)
-        : stream(std::in_place_type<TlsStream>, std::move(s), ctx), protocol(p) {}
+    Conn(Socket s, tcp p) : stream(std::move(s)), protocol(p) {}
+    Conn(Socket s, tcp p, ssl::context& ctx) : stream(std::in_place_type<TlsStream>, std::move(s), ctx), protocol(p) {}
 
-    tcp::socket& socket() {
+    Socket& socket() {
         if (auto* tls = std::get_if<TlsStream>(&stream)) return tls->next_layer();
-        return std::get<tcp::socket>(stream);
+        return std::get<Socket>(stream);
     }
 
     // Whether the socket is watched by the loop of ex.
-    bool on(const asio::any_io_executor& ex) { return net::sameLoop(socket().get_executor(), ex); }
+    bool on(const net::Executor& ex) { return net::sameLoop(socket().get_executor(), ex); }
 
     // A plain connection taken by a coroutine of another loop moves to
     // that loop, so that its completions need not hop between threads.
     // TLS keeps its session in the stream, which cannot move; its
     // completions hop. False when the socket was lost on the way.
-    bool moveTo(const asio::any_io_executor& ex) {
-        auto* plain = std::get_if<tcp::socket>(&stream);
+    bool moveTo(const net::Executor& ex) {
+        auto* plain = std::get_if<Socket>(&stream);
         if (plain == nullptr || on(ex)) return true;
         boost::system::error_code ec;
         int fd = plain->release(ec);
         if (ec) return false;
-        tcp::socket moved(ex);
+        Socket moved(ex);
         moved.assign(protocol, fd, ec);
         if (ec) {
             ::close(fd);
             return false;
         }
-        stream.emplace<tcp::socket>(std::move(moved));
+        stream.emplace<Socket>(std::move(moved));
         return true;
     }
 
     bool alive();
 
-    std::variant<tcp::socket, TlsStream> stream;
+    std::variant<Socket, TlsStream> stream;
     tcp protocol;
     // Bodies pass through this window, kept with the connection rather
     // than in each exchange's coroutine frame.
@@ -126,20 +128,20 @@ bool Conn::alive() {
 }
 
 struct Dialed {
-    std::optional<tcp::socket> socket;
+    std::optional<Socket> socket;
     std::string error;
     tcp protocol = tcp::v4();
 };
 
 net::Task<Dialed> dial(const Url& url) {
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
+    Resolver resolver(ex);
     auto [ec, results] = co_await resolver.async_resolve(url.host, url.port, net::use);
     if (ec) co_return Dialed{{}, "dial tcp: lookup " + url.host + ": " + ec.message()};
     Dialed out;
     // Every address in turn; the first failure is the one reported.
     for (const auto& entry : results) {
-        tcp::socket socket(ex);
+        Socket socket(ex);
         auto [cec] = co_await socket.async_connect(entry.endpoint(), net::use);
         if (!cec) {
             boost::system::error_code ignored;
@@ -168,7 +170,7 @@ struct Client::Pool {
         auto ex = co_await asio::this_coro::executor;
         // A name lookup cannot be abandoned half-way: past the deadline it
         // still ends at the resolver's own time-outs.
-        asio::steady_timer timer(ex, limits.connect);
+        net::Timer timer(ex, limits.connect);
         auto dialed = co_await (dial(url) || timer.async_wait(net::use));
         if (dialed.index() == 1) co_return std::unexpected("dial tcp " + url.hostPort + ": i/o timeout");
         Dialed& d = std::get<0>(dialed);
@@ -231,7 +233,7 @@ struct Client::Pool {
             if (auto* secure = std::get_if<TlsStream>(&conn->stream))
                 out = co_await exchangeOn(*secure, conn->buffer, window, *wire, req.method == "HEAD", req.bodyLimit);
             else
-                out = co_await exchangeOn(std::get<tcp::socket>(conn->stream), conn->buffer, window, *wire,
+                out = co_await exchangeOn(std::get<Socket>(conn->stream), conn->buffer, window, *wire,
                                           req.method == "HEAD", req.bodyLimit);
             if (!out.result && reused && !out.answered && (out.written == 0 || isReplayable(req.method))) continue;
             if (out.reusable) idle.put(key, std::move(conn));  // what it does not keep closes here
@@ -255,7 +257,7 @@ net::Task<ClientResult> Client::Pool::send(std::shared_ptr<Pool> pool, ClientReq
     const std::chrono::milliseconds limit = pool->limits.total;
     if (limit.count() <= 0) co_return co_await follow(std::move(pool), std::move(req), at);
     const std::string word = methodWord(req.method);
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    net::Timer timer(co_await asio::this_coro::executor, limit);
     // When the time runs out the chain is cancelled: the operation under
     // way ends at once (a name lookup only when the resolver returns), and
     // the connection it used is closed, not pooled.

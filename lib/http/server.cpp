@@ -250,7 +250,7 @@ void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler, AnswerHoo
                [server, handler = std::move(handler), onAnswer = std::move(onAnswer)]() mutable {
                    server->serving.handler = std::move(handler);
                    server->serving.onAnswer = std::move(onAnswer);
-                   asio::co_spawn(server->acceptor.get_executor(), acceptLoop(server), asio::detached);
+                   asio::co_spawn(*server->loops.front(), acceptLoop(server), asio::detached);
                });
 }
 
@@ -261,7 +261,7 @@ void startDraining(Server& server) {
 net::Task<void> Shutdown(std::shared_ptr<Server> server, std::chrono::milliseconds grace) {
     startDraining(*server);
     server->stopping = true;
-    asio::co_spawn(server->acceptor.get_executor(), closeListener(server), asio::detached);
+    asio::co_spawn(*server->loops.front(), closeListener(server), asio::detached);
 
     // Each loop closes its idle connections now, and those that turn idle
     // later (a new one once it has had time for its first request) in its

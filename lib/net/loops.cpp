@@ -24,8 +24,8 @@ Loops::~Loops() {
     for (auto& loop : loops) loop->shutdown();
 }
 
-bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
-    return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+bool sameLoop(const Executor& a, const Executor& b) {
+    return &a.context() == &b.context();
 }
 
 asio::io_context& Loops::first() {

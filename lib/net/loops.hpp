@@ -4,16 +4,17 @@
 // work never runs on two threads at once and needs no strand, and a loop
 // never wakes another thread to hand it an event.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <vector>
+
+#include "net/task.hpp"
 
 namespace net {
 
 // Whether two executors run on the same loop: a socket of one loop taken
 // up by a coroutine of another is moved to it.
-bool sameLoop(const boost::asio::any_io_executor& a, const boost::asio::any_io_executor& b);
+bool sameLoop(const Executor& a, const Executor& b);
 
 struct Loops {
     explicit Loops(unsigned count);

@@ -4,7 +4,6 @@
 // ask within `reuse` of its end get it too, instead of starting another.
 // So a flood of askers costs one attempt per `reuse`.
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/task.hpp"
 #include "net/wakeup.hpp"
 
 namespace net {
@@ -27,7 +27,7 @@ public:
     // The result of attempt(), or of the attempt in flight or just ended.
     // attempt must not throw.
     template <class F>
-    boost::asio::awaitable<T> run(F attempt) {
+    Task<T> run(F attempt) {
         auto ex = co_await boost::asio::this_coro::executor;
         std::shared_ptr<Waiter> waiter;
         {
@@ -72,7 +72,7 @@ public:
 
 private:
     struct Waiter {
-        explicit Waiter(const boost::asio::any_io_executor& ex) : wakeup(ex) {}
+        explicit Waiter(const Executor& ex) : wakeup(ex) {}
         Wakeup wakeup;
         std::optional<T> result;  // guarded by mutex_
     };

@@ -6,13 +6,20 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace net {
 
-template <class T = void>
-using Task = boost::asio::awaitable<T>;
+// A loop's own executor. Coroutines and the sockets and timers they await
+// name it rather than the type-erased any_io_executor, whose copying,
+// work tracking and destruction each operation would otherwise pay for in
+// calls the compiler cannot inline.
+using Executor = boost::asio::io_context::executor_type;
 
-inline constexpr auto use = boost::asio::as_tuple(boost::asio::use_awaitable);
+template <class T = void>
+using Task = boost::asio::awaitable<T, Executor>;
+
+inline constexpr auto use = boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{});
 
 }  // namespace net

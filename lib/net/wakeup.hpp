@@ -3,24 +3,21 @@
 // the wake is posted to the waiter's own loop, so the waiter's state is
 // only ever touched there.
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <memory>
 
 #include "net/task.hpp"
+#include "net/timer.hpp"
 
 namespace net {
 
 class Wakeup {
 public:
-    explicit Wakeup(const boost::asio::any_io_executor& ex)
-        : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
+    explicit Wakeup(const Executor& ex) : timer_(ex, Timer::time_point::max()) {}
 
     // Suspends until wake, or the caller's cancellation; at once when the
     // wake came first.
-    boost::asio::awaitable<void> wait() {
+    Task<void> wait() {
         if (woken_) co_return;
         co_await timer_.async_wait(net::use);
     }
@@ -36,7 +33,7 @@ public:
     }
 
 private:
-    boost::asio::steady_timer timer_;
+    Timer timer_;
     bool woken_ = false;  // on the waiter's loop only
 };
 

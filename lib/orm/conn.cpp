@@ -11,14 +11,12 @@
 
 namespace orm {
 
-namespace asio = boost::asio;
-
 Conn::Conn(PgConn pg, pq::Socket socket, Statements form)
     : pg_(std::move(pg)), socket_(std::move(socket)), form_(form) {
     PQsetNoticeReceiver(pg_.get(), &Conn::onNotice, this);
 }
 
-net::Task<std::expected<std::unique_ptr<Conn>, Error>> Conn::connect(asio::any_io_executor ex, const Settings& settings,
+net::Task<std::expected<std::unique_ptr<Conn>, Error>> Conn::connect(net::Executor ex, const Settings& settings,
                                                                      Statements statements) {
     auto made = co_await dial(std::move(ex), settings);
     if (!made) co_return std::unexpected(std::move(made.error()));
@@ -41,11 +39,11 @@ bool Conn::alive() {
     return !broken_ && PQstatus(pg_.get()) == CONNECTION_OK && PQtransactionStatus(pg_.get()) == PQTRANS_IDLE;
 }
 
-bool Conn::on(const asio::any_io_executor& ex) {
+bool Conn::on(const net::Executor& ex) {
     return net::sameLoop(socket_.get_executor(), ex);
 }
 
-bool Conn::moveTo(const asio::any_io_executor& ex) {
+bool Conn::moveTo(const net::Executor& ex) {
     if (on(ex)) return true;
     boost::system::error_code ec;
     pq::Socket moved(ex);

@@ -3,7 +3,6 @@
 // on it, the named statements prepared on it, and whether it may be used
 // again.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -23,8 +22,7 @@ class Conn {
 public:
     // Tries every address of every host the settings name, in order; the
     // error lists each attempt's cause.
-    static net::Task<std::expected<std::unique_ptr<Conn>, Error>> connect(boost::asio::any_io_executor ex,
-                                                                          const Settings& settings,
+    static net::Task<std::expected<std::unique_ptr<Conn>, Error>> connect(net::Executor ex, const Settings& settings,
                                                                           Statements statements = Statements::Named);
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
@@ -39,10 +37,10 @@ public:
     // sent while it was idle, without waiting.
     bool alive();
     // Whether its socket is watched by the loop of ex.
-    bool on(const boost::asio::any_io_executor& ex);
+    bool on(const net::Executor& ex);
     // Watches the socket from the loop of ex from now on; false when the
     // socket cannot be watched there, which leaves the connection unusable.
-    bool moveTo(const boost::asio::any_io_executor& ex);
+    bool moveTo(const net::Executor& ex);
 
     // Whether the connection may go back to the pool.
     bool reusable() const;

@@ -52,7 +52,7 @@ std::string addressOf(PGconn* pg, const Target& target) {
 }
 
 // One connection attempt to one address; the error is its cause.
-net::Task<std::expected<Connected, std::string>> attempt(asio::any_io_executor ex, const Settings& settings,
+net::Task<std::expected<Connected, std::string>> attempt(net::Executor ex, const Settings& settings,
                                                          const Target& target) {
     std::vector<const char*> keys, values;
     for (const auto& [k, v] : settings.options) {
@@ -94,7 +94,7 @@ net::Task<std::expected<Connected, std::string>> attempt(asio::any_io_executor e
 
 }  // namespace
 
-net::Task<std::expected<Connected, Error>> dial(asio::any_io_executor ex, const Settings& settings) {
+net::Task<std::expected<Connected, Error>> dial(net::Executor ex, const Settings& settings) {
     std::string text =
         "failed to connect to `user=" + settings.get("user") + " database=" + settings.get("dbname") + "`:";
     std::vector<std::string> causes;
@@ -124,7 +124,7 @@ net::Task<std::expected<Connected, Error>> dial(asio::any_io_executor ex, const 
             targets.push_back({host, port, hostaddr});
         } else {
             std::string service = port.empty() ? "5432" : port;
-            asio::ip::tcp::resolver resolver(ex);
+            asio::ip::basic_resolver<asio::ip::tcp, net::Executor> resolver(ex);
             auto [ec, found] = co_await resolver.async_resolve(host, service, net::use);
             if (ec) {
                 causes.push_back(host + ":" + service + " (" + host + "): hostname resolving error: " + ec.message());

@@ -3,7 +3,6 @@
 // on the loop, one attempt per address in order, and libpq's own checks
 // of each server (target_session_attrs among them) on every attempt.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <expected>
 
 #include "net/task.hpp"
@@ -24,6 +23,6 @@ struct Connected {
 // lists each attempt's cause:
 //     failed to connect to `user=u database=d`: <one cause>
 // or the same with each cause on a line of its own, after a tab.
-net::Task<std::expected<Connected, Error>> dial(boost::asio::any_io_executor ex, const Settings& settings);
+net::Task<std::expected<Connected, Error>> dial(net::Executor ex, const Settings& settings);
 
 }  // namespace orm

@@ -67,7 +67,7 @@ net::Task<std::expected<Pool::Lease, Error>> Pool::openCounted() {
     co_return Lease(*this, std::move(*conn));
 }
 
-net::Task<std::expected<Pool::Lease, Error>> Pool::waitForConnection(const boost::asio::any_io_executor& ex) {
+net::Task<std::expected<Pool::Lease, Error>> Pool::waitForConnection(const net::Executor& ex) {
     const Clock::time_point start = Clock::now();
     auto waiter = std::make_shared<Waiter>(ex);
     {

@@ -9,7 +9,6 @@
 // they are awaited instead of hopping between threads.
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <deque>
 #include <expected>
@@ -75,7 +74,7 @@ private:
     // A statement waiting at the bound: it is handed a connection given
     // back, or the right to open one when a connection closed.
     struct Waiter {
-        explicit Waiter(const boost::asio::any_io_executor& ex) : wakeup(ex) {}
+        explicit Waiter(const net::Executor& ex) : wakeup(ex) {}
         net::Wakeup wakeup;
         std::unique_ptr<Conn> conn;  // guarded by mutex_
         bool mayOpen = false;        // guarded by mutex_
@@ -85,7 +84,7 @@ private:
 
     // A connection of a new slot, or the one handed to a waiter.
     net::Task<std::expected<Lease, Error>> openCounted();
-    net::Task<std::expected<Lease, Error>> waitForConnection(const boost::asio::any_io_executor& ex);
+    net::Task<std::expected<Lease, Error>> waitForConnection(const net::Executor& ex);
     // Passes a closed connection's slot on to the first waiter, if any;
     // with mutex_ held. The waiter to wake.
     std::shared_ptr<Waiter> passSlotLocked();

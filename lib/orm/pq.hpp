@@ -28,7 +28,8 @@ using PgConn = std::unique_ptr<PGconn, ConnDeleter>;
 
 namespace pq {
 
-using Socket = boost::asio::posix::stream_descriptor;
+// Bound to the loop's own executor, as every IO object the statements await.
+using Socket = boost::asio::posix::basic_stream_descriptor<net::Executor>;
 
 // Watches a duplicate of fd from now on: libpq closes its own socket when
 // the server goes away, and the duplicate keeps that number from being

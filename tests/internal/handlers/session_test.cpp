@@ -124,7 +124,7 @@ TEST(SessionCache, OneCheckValidatesAnOldEntryAgainWhileTheOthersAreAnsweredFrom
 // meanwhile wait for it, and its end, a put or a drop, wakes them.
 TEST(SessionCache, ChecksWaitForTheOneValidatingAndItsEndWakesThem) {
     boost::asio::io_context io;
-    const boost::asio::any_io_executor loop = io.get_executor();
+    const net::Executor loop = io.get_executor();
     SessionCache cache(5s);
     const auto t0 = SessionCache::Steady::now();
     const auto wall = SessionCache::wallNow();

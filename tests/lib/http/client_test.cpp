@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -60,23 +59,25 @@ std::uint16_t closedPort() {
 }
 
 struct ClientTest : ::testing::Test {
-    asio::io_context io;
-    http::Client client;  // after io: pooled sockets go before their io_context
+    asio::io_context io, otherLoop;
+    http::Client client;  // after the loops: pooled sockets go before their io_context
 
     http::ClientResult fetch(http::ClientRequest req) { return testsupport::run(io, client.send(std::move(req))); }
 
     // GET base + "/n/0" and onwards, count of them, all started at once
-    // and run by two threads; the results in order, each ready or not.
+    // and dealt in turn to two loops, each run by a thread of its own as the
+    // service's are; the results in order, each ready or not.
     std::vector<std::future<http::ClientResult>> fetchAtOnce(const std::string& base, int count) {
         std::vector<std::future<http::ClientResult>> results;
         for (int i = 0; i < count; ++i)
-            results.push_back(asio::co_spawn(asio::make_strand(io),
+            results.push_back(asio::co_spawn(i % 2 == 0 ? io : otherLoop,
                                              client.send(request("GET", base + "/n/" + std::to_string(i))),
                                              asio::use_future));
         io.restart();
-        std::thread other([&] { io.run_for(20s); });
+        otherLoop.restart();
+        std::thread second([&] { otherLoop.run_for(20s); });
         io.run_for(20s);
-        other.join();
+        second.join();
         return results;
     }
 };

@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <set>
@@ -90,7 +88,7 @@ protected:
     }
 
     net::Task<void> answer(const http::Request& r, http::Response& w) {
-        if (r.path == "/slow") co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (r.path == "/slow") co_await gate.async_wait(net::use);
         w.body = "done " + r.path;
     }
     void openGate() {

@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <thread>
 
@@ -67,7 +66,7 @@ TEST(Ping, AnswersAndThePoolCountsItsConnections) {
 
 // Cancellation reaches the database layer as error values.
 template <class T>
-asio::awaitable<T> quietly(asio::awaitable<T> task) {
+net::Task<T> quietly(net::Task<T> task) {
     co_await asio::this_coro::throw_if_cancelled(false);
     co_return co_await std::move(task);
 }
@@ -109,10 +108,10 @@ TEST(Ping, ACancelledOpenTriesNoFurtherAddress) {
     testsupport::StdoutCapture quiet;
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> {
+        [&]() -> net::Task<void> {
             using namespace asio::experimental::awaitable_operators;
             asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-            auto first = co_await (quietly(orm::Open(dsn)) || timer.async_wait(asio::use_awaitable));
+            auto first = co_await (quietly(orm::Open(dsn)) || timer.async_wait(net::use));
             timedOut = first.index() == 1;
         },
         [&](std::exception_ptr) { done = true; });
