@@ -88,7 +88,7 @@ net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& 
         co_return;
     }
 
-    const oauth2::Config& googleOauthConfig = signIn.oauth;
+    const oauth2::Config googleOauthConfig = getGoogleOauthConfig();
     const http::RoundTrip send = googleClient.roundTrip();
     auto token = co_await timed(signInMetrics.token, oauth2::Exchange(send, googleOauthConfig, code));
     if (!token) {

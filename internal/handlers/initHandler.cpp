@@ -9,10 +9,7 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<orm::DB> db, configs::Config
     auto h = std::make_shared<Handler>(http::ClientLimits{.total = std::chrono::seconds(cfg.GOOGLE_TIMEOUT)});
     h->DB.store(std::move(db));
     h->Config = std::move(cfg);
-    oauth2::Config oauth = h->getGoogleOauthConfig();
-    std::string authCodeURL = oauth2::AuthCodeURL(oauth, "");
-    h->signIn = {.oauth = std::move(oauth),
-                 .authCodeURL = std::move(authCodeURL),
+    h->signIn = {.authCodeURL = oauth2::AuthCodeURL(h->getGoogleOauthConfig(), ""),
                  .stateCookies = oauth2::stateCookiesFor(h->Config.OAUTH_REDIRECT_URL),
                  .pagePolicy = signInPagePolicy(h->Config.GOOGLE_AUTH_URL)};
     h->sessionCookie = sessionCookieFor(h->Config.OAUTH_REDIRECT_URL, h->Config.SESSION_MAX_AGE);

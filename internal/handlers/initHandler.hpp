@@ -50,7 +50,6 @@ struct Handler {
     // What every sign-in redirect shares, built by NewHandler from Config:
     // sign-ins differ only in their state.
     struct SignInParts {
-        oauth2::Config oauth;     // the OAuth client settings
         std::string authCodeURL;  // the authorization address without a state
         oauth2::StateCookies stateCookies;
         std::string pagePolicy;  // the sign-in page's Content-Security-Policy
@@ -60,7 +59,7 @@ struct Handler {
     SessionCookie sessionCookie;
     std::unique_ptr<SessionCache> sessions;
 
-    // The OAuth client settings, built from Config.
+    // The OAuth client settings, built from Config for each request.
     oauth2::Config getGoogleOauthConfig() const;
 
     // Answers GET /auth/profile with a fixed document.
