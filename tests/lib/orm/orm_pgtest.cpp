@@ -455,8 +455,10 @@ TEST(OrmOpenBound, StatementsBeyondTheBoundWaitInOrderOfArrival) {
     }
     ASSERT_EQ(finished.size(), kTasks);
     EXPECT_LE(peak, 2u);
-    // The first two ran at once; the others each waited for one of theirs.
-    EXPECT_TRUE(std::is_sorted(finished.begin() + 2, finished.end()));
+    // The first two ran at once; the others each waited for one of theirs
+    // and got it in order of arrival: two at a time, as both connections
+    // come free together, so within a pair in either order.
+    for (std::size_t at = 2; at < kTasks; ++at) EXPECT_EQ(finished[at] / 2, at / 2) << "position " << at;
     const orm::PoolStats stats = orm->Stats();
     EXPECT_EQ(stats.waits, kTasks - 2);
     EXPECT_GT(stats.waitedSeconds, 0.2 * (kTasks - 2) / 2 * 0.9);
