@@ -162,7 +162,8 @@ struct Connection {
         : serving(std::move(s)), loop(l), conn(std::move(socket)) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    ~Connection() {
+    // Only an allocation failure throws here, and that ends the process anyway.
+    ~Connection() {  // NOLINT(bugprone-exception-escape)
         error_code ignored;
         conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
         conn.socket.close(ignored);
