@@ -153,10 +153,11 @@ net::Task<bool> serveRequest(const Serving& serving, LoopConns& loop, Conn& conn
 
 // A connection: its socket, its buffer and what it waits for. While it is
 // in use, a coroutine serves it and waits for its next request in a read
-// (which costs no syscall to arm); once the sweep has parked it, idle for
-// a while, only this object and a wait for readiness are left (a few
-// hundred bytes, where the coroutine with its read holds two kilobytes),
-// and a new coroutine serves the bytes that come.
+// (which costs no syscall to arm); once it is parked, after its first
+// answer or by the sweep when idle for a while, only this object and a
+// wait for readiness are left (a few hundred bytes, where the coroutine
+// with its read holds two kilobytes), and a new coroutine serves the bytes
+// that come.
 struct Connection {
     Connection(std::shared_ptr<const Serving> s, LoopConns& l, Conn::Socket socket)
         : serving(std::move(s)), loop(l), conn(std::move(socket)) {}
@@ -197,8 +198,17 @@ net::Task<void> serveRequests(Owned c) {
             if (ec || conn.timedOut) co_return;
             buffer.commit(n);
         }
+        const bool first = !conn.answered;
         const bool more = co_await serveRequest(*c->serving, c->loop, conn, c->remote);
         if (!more) co_return;
+        // A connection's first request is often its only one for a while
+        // (a browser's that loaded one page, a client's that asked once):
+        // it waits for the next without its coroutine at once.
+        if (first && buffer.size() == 0) {
+            c->loop.enter(conn, Wait::Parked);
+            awaitRequest(std::move(c));
+            co_return;
+        }
     }
 }
 

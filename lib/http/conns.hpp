@@ -29,7 +29,7 @@ inline constexpr std::uint32_t kParkAfter = 1;
 // What a connection waits for.
 enum class Wait : std::uint8_t {
     Idle,     // the first byte of a request, in the connection's coroutine
-    Parked,   // the same once idle for longer than kParkAfter, without one
+    Parked,   // the same without one: after a first answer, or idle longer than kParkAfter
     Reading,  // the rest of a request's header, or of its body
     Writing,  // the client, to take an answer
     Serving,  // nothing of the client: a handler runs, or the connection ends
