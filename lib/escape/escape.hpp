@@ -1,8 +1,10 @@
 #pragma once
 // Outside text made safe to show (in double quotes inside error texts,
-// inside a line of the console, inside a JSON string), and compared or
-// folded without regard to ASCII letter case.
+// inside a line of the console, inside a JSON string), compared or folded
+// without regard to ASCII letter case, and the bytes that URLs and forms
+// carry as they are.
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -41,6 +43,22 @@ constexpr bool equalFold(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (lower(a[i]) != lower(b[i])) return false;
     return true;
+}
+
+// RFC 3986's unreserved bytes (letters, digits, "-", ".", "_", "~"), which
+// every escaping of a path, a query or a form keeps as they are, by byte.
+// A table at namespace scope: it exists once, and every byte of every
+// address and form is looked up in it rather than compared.
+inline constexpr std::array<bool, 256> kUnreserved = [] {
+    std::array<bool, 256> table{};
+    for (unsigned b = 0; b < table.size(); ++b)
+        table[b] = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '_' ||
+                   b == '.' || b == '~';
+    return table;
+}();
+
+constexpr bool isUnreserved(unsigned char c) {
+    return kUnreserved[c];
 }
 
 }  // namespace escape

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "escape/escape.hpp"
+
 namespace http {
 
 namespace {
@@ -13,11 +15,6 @@ int hexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-bool isUnreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '~';
 }
 
 // Reserved bytes that stand unescaped in a path.
@@ -109,7 +106,7 @@ std::string escapePath(std::string_view path) {
     std::string out;
     out.reserve(path.size());
     for (unsigned char c : path) {
-        if (isUnreserved(c) || isPathReserved(c))
+        if (escape::isUnreserved(c) || isPathReserved(c))
             out.push_back(static_cast<char>(c));
         else
             appendEscaped(out, c);
@@ -119,7 +116,7 @@ std::string escapePath(std::string_view path) {
 
 bool needsEscaping(std::string_view path) {
     for (unsigned char c : path)
-        if (!isUnreserved(c) && !isPathReserved(c)) return true;
+        if (!escape::isUnreserved(c) && !isPathReserved(c)) return true;
     return false;
 }
 
@@ -162,7 +159,7 @@ bool validEncodedPath(std::string_view s) {
                 if (!isEscapeAt(s, i)) return false;
                 continue;
             default:
-                if (!isUnreserved(c)) return false;
+                if (!escape::isUnreserved(c)) return false;
         }
     }
     return true;

@@ -1,7 +1,8 @@
 #include "oauth2/form.hpp"
 
 #include <algorithm>
-#include <array>
+
+#include "escape/escape.hpp"
 
 namespace oauth2 {
 
@@ -14,20 +15,11 @@ std::string queryEscape(std::string_view text) {
 
 void appendQueryEscaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    // Which bytes stay as they are, looked up rather than compared: every
-    // byte of every token request's form passes here.
-    static constexpr auto kKept = [] {
-        std::array<bool, 256> kept{};
-        for (unsigned c = 0; c < kept.size(); ++c)
-            kept[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~';
-        return kept;
-    }();
     // Runs of bytes that stay are copied at once: a state or a client
     // identifier is one such run.
     for (std::size_t i = 0; i < text.size();) {
         std::size_t run = i;
-        while (run < text.size() && kKept[static_cast<unsigned char>(text[run])]) ++run;
+        while (run < text.size() && escape::isUnreserved(static_cast<unsigned char>(text[run]))) ++run;
         out.append(text.substr(i, run - i));
         if (run == text.size()) break;
         const auto c = static_cast<unsigned char>(text[run]);
