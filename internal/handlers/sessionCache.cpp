@@ -43,7 +43,6 @@ SessionCache::Lookup SessionCache::find(const TokenHash& hash, Steady::time_poin
     }
     if (entries_.size() >= capacity_) makeRoom(now);
     Entry pending;
-    pending.validatedAt = now;
     pending.validating = now;
     entries_.emplace(hash, std::move(pending));
     return {};

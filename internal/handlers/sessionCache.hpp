@@ -74,7 +74,7 @@ public:
 private:
     struct Entry {
         std::optional<CheckedSession> session;              // none before its first validation
-        Steady::time_point validatedAt;                     // or when its first began
+        Steady::time_point validatedAt;                     // of session
         std::optional<Steady::time_point> validating;       // since when a check validates it
         std::vector<std::shared_ptr<net::Wakeup>> waiting;  // for that check
     };
