@@ -9,9 +9,12 @@
 #include <functional>
 
 #include "http/client.hpp"
+#include "support/client_request.hpp"
 #include "support/run.hpp"
 
 namespace {
+
+using testsupport::clientRequest;
 
 using namespace std::chrono_literals;
 using fakes::FakeProvider;
@@ -21,14 +24,6 @@ std::unique_ptr<FakeProvider> startProvider(fakes::ServeOptions options = {}) {
     auto p = FakeProvider::start(std::move(options));
     EXPECT_TRUE(p) << p.error();
     return p ? std::move(*p) : nullptr;
-}
-
-http::ClientRequest request(std::string method, std::string url, std::string body = "") {
-    http::ClientRequest r;
-    r.method = std::move(method);
-    r.url = std::move(url);
-    r.body = std::move(body);
-    return r;
 }
 
 struct FakeProviderTest : ::testing::Test {
@@ -66,7 +61,7 @@ TEST_F(FakeProviderTest, SendsTheBrowserBackWithCodeAndState) {
     std::size_t n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto req = request(c.method, provider->authUrl() + c.query, c.form);
+        auto req = clientRequest(c.method, provider->authUrl() + c.query, c.form);
         if (!c.form.empty()) req.headers.add("Content-Type", "application/x-www-form-urlencoded");
         auto res = fetch(req);
         ASSERT_TRUE(res) << res.error();
@@ -76,7 +71,7 @@ TEST_F(FakeProviderTest, SendsTheBrowserBackWithCodeAndState) {
         EXPECT_EQ(got.back().target, c.target);
     }
 
-    auto res = fetch(request("GET", provider->authUrl() + "?state=x"));
+    auto res = fetch(clientRequest("GET", provider->authUrl() + "?state=x"));
     ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, 400);
     EXPECT_EQ(provider->received("/o/oauth2/auth").size(), 4u);
@@ -135,7 +130,7 @@ TEST_F(FakeProviderTest, AnswersAsScripted) {
         auto provider = startProvider();
         ASSERT_TRUE(provider);
         if (c.script) c.script(*provider);
-        auto res = fetch(request(c.method, provider->baseUrl() + c.path));
+        auto res = fetch(clientRequest(c.method, provider->baseUrl() + c.path));
         ASSERT_TRUE(res) << res.error();
         EXPECT_EQ(res->status, c.status);
         EXPECT_EQ(res->headers.get("Content-Type"), c.contentType);
@@ -146,10 +141,10 @@ TEST_F(FakeProviderTest, AnswersAsScripted) {
 TEST_F(FakeProviderTest, RecordsEveryRequest) {
     auto provider = startProvider();
     ASSERT_TRUE(provider);
-    auto token = request("POST", provider->tokenUrl(), "code=4%2Ffake-auth-code&grant_type=authorization_code");
+    auto token = clientRequest("POST", provider->tokenUrl(), "code=4%2Ffake-auth-code&grant_type=authorization_code");
     token.headers.add("Content-Type", "application/x-www-form-urlencoded");
     ASSERT_TRUE(fetch(token));
-    auto info = request("GET", provider->userInfoUrl() + "?alt=json");
+    auto info = clientRequest("GET", provider->userInfoUrl() + "?alt=json");
     info.headers.add("Authorization", "Bearer fake-access-token");
     ASSERT_TRUE(fetch(info));
 
@@ -173,7 +168,7 @@ TEST_F(FakeProviderTest, ClosesMidAnswerWhenTold) {
     fakes::Answer cut = fakes::jsonAnswer(R"({"email":"ada@qel.edu"})");
     cut.cutBody = 5;
     provider->setUserInfo(cut);
-    auto res = fetch(request("GET", provider->userInfoUrl()));
+    auto res = fetch(clientRequest("GET", provider->userInfoUrl()));
     ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->body, R"({"ema)");
     EXPECT_EQ(res->bodyError, "unexpected EOF");
@@ -192,7 +187,7 @@ TEST_F(FakeProviderTest, ServesTlsWithACaOfItsOwn) {
     setenv("SSL_CERT_FILE", caFile.c_str(), 1);
     client = http::Client();
     unsetenv("SSL_CERT_FILE");
-    auto res = fetch(request("POST", provider->tokenUrl(), "grant_type=authorization_code"));
+    auto res = fetch(clientRequest("POST", provider->tokenUrl(), "grant_type=authorization_code"));
     ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(provider->received("/token").size(), 1u);

@@ -18,10 +18,13 @@
 #include <future>
 #include <thread>
 
+#include "support/client_request.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run.hpp"
 
 namespace {
+
+using testsupport::clientRequest;
 
 using namespace std::chrono_literals;
 using fakes::LoopbackServer;
@@ -41,14 +44,6 @@ std::unique_ptr<LoopbackServer> serve(fakes::ReplyFunc reply, fakes::ServeOption
     auto server = LoopbackServer::start(std::move(reply), std::move(options));
     EXPECT_TRUE(server) << server.error();
     return server ? std::move(*server) : nullptr;
-}
-
-http::ClientRequest request(std::string method, std::string url, std::string body = "") {
-    http::ClientRequest r;
-    r.method = std::move(method);
-    r.url = std::move(url);
-    r.body = std::move(body);
-    return r;
 }
 
 // A port on loopback that nothing listens on.
@@ -71,7 +66,7 @@ struct ClientTest : ::testing::Test {
         std::vector<std::future<http::ClientResult>> results;
         for (int i = 0; i < count; ++i)
             results.push_back(asio::co_spawn(i % 2 == 0 ? io : otherLoop,
-                                             client.send(request("GET", base + "/n/" + std::to_string(i))),
+                                             client.send(clientRequest("GET", base + "/n/" + std::to_string(i))),
                                              asio::use_future));
         io.restart();
         otherLoop.restart();
@@ -100,21 +95,22 @@ TEST_F(ClientTest, SendsTheRequestAsWrittenAndReadsTheAnswer) {
         std::string wire;
     };
     const Case cases[] = {
-        {"GET with a query", withHeaders(request("GET", base + "/a/b?x=1&y=%20z"), {{"Accept", "application/json"}}),
+        {"GET with a query",
+         withHeaders(clientRequest("GET", base + "/a/b?x=1&y=%20z"), {{"Accept", "application/json"}}),
          "GET /a/b?x=1&y=%20z HTTP/1.1\r\nHost: " + host +
              "\r\nUser-Agent: qel-signin/1.0\r\nAccept: application/json\r\n\r\n"},
         {"POST with a form",
-         withHeaders(request("POST", base + "/token", "code=4%2Fx&grant_type=authorization_code"),
+         withHeaders(clientRequest("POST", base + "/token", "code=4%2Fx&grant_type=authorization_code"),
                      {{"Content-Type", "application/x-www-form-urlencoded"}}),
          "POST /token HTTP/1.1\r\nHost: " + host +
              "\r\nUser-Agent: qel-signin/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
              "Content-Length: 40\r\n\r\ncode=4%2Fx&grant_type=authorization_code"},
         {"empty POST; framing fields are the client's own",
          withHeaders(
-             request("POST", base),
+             clientRequest("POST", base),
              {{"User-Agent", "test-agent"}, {"Host", "elsewhere"}, {"Content-Length", "99"}, {"Connection", "close"}}),
          "POST / HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: test-agent\r\nContent-Length: 0\r\n\r\n"},
-        {"no path, a fragment", request("GET", base + "?q=1#part"),
+        {"no path, a fragment", clientRequest("GET", base + "?q=1#part"),
          "GET /?q=1 HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: qel-signin/1.0\r\n\r\n"},
     };
     auto roundTrip = client.roundTrip();
@@ -136,22 +132,23 @@ TEST_F(ClientTest, SendsTheRequestAsWrittenAndReadsTheAnswer) {
 
 TEST_F(ClientTest, NamesTheMethodAndAddressWhenNoAnswerCame) {
     const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
-    http::ClientRequest injected = request("GET", "http://" + refused + "/");
+    http::ClientRequest injected = clientRequest("GET", "http://" + refused + "/");
     injected.headers.add("X-Token", "a\r\nInjected: 1");
     struct Case {
         http::ClientRequest req;
         std::string error;
     };
     const Case cases[] = {
-        {request("POST", "http://" + refused + "/token", "code=x"),
+        {clientRequest("POST", "http://" + refused + "/token", "code=x"),
          "Post \"http://" + refused + "/token\": dial tcp " + refused + ": connect: Connection refused"},
-        {request("DELETE", "http://" + refused + "/x"),
+        {clientRequest("DELETE", "http://" + refused + "/x"),
          "Delete \"http://" + refused + "/x\": dial tcp " + refused + ": connect: Connection refused"},
-        {request("GET", "ftp://127.0.0.1/x"), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
-        {request("GET", "127.0.0.1/x"), "Get \"127.0.0.1/x\": unsupported protocol scheme \"\""},
-        {request("GET", "http:///x"), "Get \"http:///x\": no Host in request URL"},
-        {request("GET", "http://127.0.0.1:99999/"), "Get \"http://127.0.0.1:99999/\": invalid port \"99999\""},
-        {request("GET", "http://127.0.0.1/a\nb\"c"), "Get \"http://127.0.0.1/a\\nb\\\"c\": invalid character in URL"},
+        {clientRequest("GET", "ftp://127.0.0.1/x"), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+        {clientRequest("GET", "127.0.0.1/x"), "Get \"127.0.0.1/x\": unsupported protocol scheme \"\""},
+        {clientRequest("GET", "http:///x"), "Get \"http:///x\": no Host in request URL"},
+        {clientRequest("GET", "http://127.0.0.1:99999/"), "Get \"http://127.0.0.1:99999/\": invalid port \"99999\""},
+        {clientRequest("GET", "http://127.0.0.1/a\nb\"c"),
+         "Get \"http://127.0.0.1/a\\nb\\\"c\": invalid character in URL"},
         {injected, "Get \"http://" + refused + "/\": invalid header field value for \"X-Token\""},
     };
     for (const auto& c : cases) {
@@ -182,7 +179,7 @@ TEST_F(ClientTest, ReusesAConnectionOnlyAfterAnAnswerThatAllowsIt) {
         auto server = serve([&](const Received&) { return c.reply; });
         ASSERT_TRUE(server);
         for (int i = 0; i < 2; ++i) {
-            auto req = request("GET", server->baseUrl() + "/n");
+            auto req = clientRequest("GET", server->baseUrl() + "/n");
             req.bodyLimit = c.bodyLimit;
             auto res = fetch(req);
             ASSERT_TRUE(res) << res.error();
@@ -213,8 +210,8 @@ TEST_F(ClientTest, ResendsOnAFreshConnectionOnlyWhatIsSafeToResend) {
         });
         ASSERT_TRUE(server);
         const std::string url = server->baseUrl() + "/x";
-        ASSERT_TRUE(fetch(request(c.method, url, "a=1")));
-        auto second = fetch(request(c.method, url, "a=1"));
+        ASSERT_TRUE(fetch(clientRequest(c.method, url, "a=1")));
+        auto second = fetch(clientRequest(c.method, url, "a=1"));
         if (c.succeeds) {
             ASSERT_TRUE(second) << second.error();
             EXPECT_EQ(second->body, "ok");
@@ -258,7 +255,7 @@ TEST_F(ClientTest, FollowsRedirectsAsTheStatusSays) {
         });
         ASSERT_TRUE(server);
 
-        auto req = request("POST", server->baseUrl() + "/start", "a=1");
+        auto req = clientRequest("POST", server->baseUrl() + "/start", "a=1");
         req.headers.add("Content-Type", "application/x-www-form-urlencoded");
         req.headers.add("X-Keep", "1");
         auto res = fetch(req);
@@ -302,7 +299,7 @@ TEST_F(ClientTest, CarriesCredentialsOnlyToTheSameOrigin) {
             return r;
         });
         ASSERT_TRUE(server);
-        auto req = request("GET", server->baseUrl() + "/start");
+        auto req = clientRequest("GET", server->baseUrl() + "/start");
         req.headers.add("Authorization", "Bearer secret");
         req.headers.add("Cookie", "a=b");
         req.headers.add("X-Keep", "1");
@@ -361,7 +358,8 @@ TEST_F(ClientTest, RefusesRedirectsThatWouldLeakWhatWasSentSecurely) {
         SCOPED_TRACE(c.why);
         location = c.location;
         const std::size_t before = secure->received().size();
-        auto req = request(c.method, secure->baseUrl() + "/start", c.method == "POST" ? "client_secret=s&code=c" : "");
+        auto req =
+            clientRequest(c.method, secure->baseUrl() + "/start", c.method == "POST" ? "client_secret=s&code=c" : "");
         req.headers.add("Authorization", "Bearer secret");
         auto res = fetch(req);
         auto got = secure->received();
@@ -391,7 +389,7 @@ TEST_F(ClientTest, StopsAfterTenRequestsInARedirectChain) {
     for (const char* method : {"GET", "POST"}) {
         SCOPED_TRACE(method);
         std::size_t before = server->received().size();
-        auto res = fetch(request(method, server->baseUrl() + "/loop/0"));
+        auto res = fetch(clientRequest(method, server->baseUrl() + "/loop/0"));
         ASSERT_FALSE(res);
         EXPECT_EQ(res.error(), std::string(*method == 'G' ? "Get" : "Post") + " \"" + server->baseUrl() +
                                    "/loop/10\": stopped after 10 redirects");
@@ -432,7 +430,7 @@ TEST_F(ClientTest, VerifiesTheServerCertificate) {
 
         const std::string url = "https://" + std::string(c.host) + ":" + std::to_string(server->port()) + "/token";
         for (int i = 0; i < 2; ++i) {
-            auto res = fetch(request("POST", url, "code=x"));
+            auto res = fetch(clientRequest("POST", url, "code=x"));
             if (*c.error == 0) {
                 ASSERT_TRUE(res) << res.error();
                 EXPECT_EQ(res->body, "ok");
@@ -509,7 +507,7 @@ TEST_F(ClientTest, GivesUpOnAHandshakeThatNeverEnds) {
     asio::ip::tcp::acceptor silent(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
     client = http::Client({.handshake = 100ms});
     const std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
-    auto res = fetch(request("GET", url));
+    auto res = fetch(clientRequest("GET", url));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error(), "Get \"" + url + "\": TLS handshake timeout");
 }
@@ -586,7 +584,7 @@ TEST_F(ClientTest, GivesUpOnARequestNotAnsweredWithinTheLimitAndDropsItsConnecti
         StallingPeer peer(c.answer);
         const std::string stalled = peer.url(c.scheme, "/token");
         const std::string url = c.redirected ? redirecting->baseUrl() + "/start?" + stalled : stalled;
-        auto res = fetch(request(c.method, url, c.method == "POST" ? "code=c" : ""));
+        auto res = fetch(clientRequest(c.method, url, c.method == "POST" ? "code=c" : ""));
         ASSERT_FALSE(res);
         EXPECT_EQ(res.error(), (c.method == "GET" ? "Get \"" : "Post \"") + stalled + "\": timed out after 200ms");
         EXPECT_TRUE(peer.closedByClient());
@@ -598,7 +596,7 @@ TEST_F(ClientTest, AnAnswerWithinTheLimitComesThroughAndItsConnectionIsKept) {
     auto server = serve([](const Received& in) { return text(in.path); });
     ASSERT_TRUE(server);
     for (const char* path : {"/1", "/2"}) {
-        auto res = fetch(request("GET", server->baseUrl() + path));
+        auto res = fetch(clientRequest("GET", server->baseUrl() + path));
         ASSERT_TRUE(res) << res.error();
         EXPECT_EQ(res->body, path);
     }
@@ -632,7 +630,7 @@ TEST_F(ClientTest, KeepsWhatArrivedOfABody) {
             return r;
         });
         ASSERT_TRUE(server);
-        auto req = request(c.method, server->baseUrl() + "/b");
+        auto req = clientRequest(c.method, server->baseUrl() + "/b");
         req.bodyLimit = c.bodyLimit;
         auto res = fetch(req);
         ASSERT_TRUE(res) << res.error();
@@ -656,7 +654,7 @@ TEST_F(ClientTest, ServesManyRequestsAtOnceFromSeveralThreads) {
     // Some of those connections stayed idle; the next request takes one.
     std::size_t opened = server->connections();
     EXPECT_LE(opened, static_cast<std::size_t>(kRequests));
-    ASSERT_TRUE(fetch(request("GET", server->baseUrl() + "/again")));
+    ASSERT_TRUE(fetch(clientRequest("GET", server->baseUrl() + "/again")));
     EXPECT_EQ(server->connections(), opened);
 }
 
@@ -675,7 +673,7 @@ TEST(ClientLoops, APooledConnectionMovesToTheLoopThatTakesIt) {
     // would never see its answer.
     for (auto [io, path] : {std::pair{&first, "/1"}, {&second, "/2"}, {&second, "/3"}, {&first, "/4"}}) {
         SCOPED_TRACE(path);
-        auto res = testsupport::run(*io, client.send(request("GET", server->baseUrl() + path)));
+        auto res = testsupport::run(*io, client.send(clientRequest("GET", server->baseUrl() + path)));
         ASSERT_TRUE(res) << res.error();
         EXPECT_EQ(res->body, path);
     }
