@@ -431,38 +431,43 @@ TEST_F(Orm, RawStatementsScanByColumnAndCountTheRowsTheyChange) {
 TEST(OrmOpenBound, StatementsBeyondTheBoundWaitInOrderOfArrival) {
     pgtest::Database db;
     slowLookups(db);
-    boost::asio::io_context io;
-    auto opened = run(io, orm::Open(db.dsn(), {.maxIdleConns = 2, .maxOpenConns = 2}));
-    ASSERT_TRUE(opened) << opened.error().text;
-    std::shared_ptr<orm::DB> orm = *opened;
-
     constexpr std::size_t kTasks = 8;
-    std::vector<Student> students(kTasks);
-    std::vector<std::size_t> finished;
-    std::size_t peak = 0;
-    for (std::size_t i = 0; i < kTasks; ++i) {
-        boost::asio::co_spawn(io, orm->Where("qel_email = ?", "x").First(students[i]),
-                              [&, i](std::exception_ptr, orm::Result r) {
-                                  EXPECT_TRUE(!r && r.error().is(orm::ErrRecordNotFound)) << i;
-                                  peak = std::max(peak, orm->Stats().open);
-                                  finished.push_back(i);
-                              });
+    for (const std::size_t bound : {1u, 2u}) {
+        SCOPED_TRACE(bound);
+        boost::asio::io_context io;
+        auto opened = run(io, orm::Open(db.dsn(), {.maxIdleConns = bound, .maxOpenConns = bound}));
+        ASSERT_TRUE(opened) << opened.error().text;
+        std::shared_ptr<orm::DB> orm = *opened;
+
+        std::vector<Student> students(kTasks);
+        std::vector<std::size_t> finished;
+        std::size_t peak = 0;
+        for (std::size_t i = 0; i < kTasks; ++i) {
+            boost::asio::co_spawn(io, orm->Where("qel_email = ?", "x").First(students[i]),
+                                  [&, i](std::exception_ptr, orm::Result r) {
+                                      EXPECT_TRUE(!r && r.error().is(orm::ErrRecordNotFound)) << i;
+                                      peak = std::max(peak, orm->Stats().open);
+                                      finished.push_back(i);
+                                  });
+        }
+        {
+            testsupport::StdoutCapture quiet;
+            io.restart();
+            io.run();
+        }
+        ASSERT_EQ(finished.size(), kTasks);
+        EXPECT_LE(peak, bound);
+        // On one connection each statement waits for the one before it, so
+        // they end in the order they came. On more, connections opened and
+        // served side by side may overtake each other by any amount.
+        if (bound == 1) {
+            for (std::size_t at = 0; at < kTasks; ++at) EXPECT_EQ(finished[at], at);
+        }
+        const orm::PoolStats stats = orm->Stats();
+        EXPECT_EQ(stats.waits, kTasks - bound);
+        EXPECT_GT(stats.waitedSeconds, 0.2 * static_cast<double>(kTasks - bound) / static_cast<double>(bound) * 0.9);
+        EXPECT_LE(stats.open, bound);
     }
-    {
-        testsupport::StdoutCapture quiet;
-        io.restart();
-        io.run();
-    }
-    ASSERT_EQ(finished.size(), kTasks);
-    EXPECT_LE(peak, 2u);
-    // The first two ran at once; the others each waited for one of theirs
-    // and got it in order of arrival: two at a time, as both connections
-    // come free together, so within a pair in either order.
-    for (std::size_t at = 2; at < kTasks; ++at) EXPECT_EQ(finished[at] / 2, at / 2) << "position " << at;
-    const orm::PoolStats stats = orm->Stats();
-    EXPECT_EQ(stats.waits, kTasks - 2);
-    EXPECT_GT(stats.waitedSeconds, 0.2 * (kTasks - 2) / 2 * 0.9);
-    EXPECT_LE(stats.open, 2u);
 }
 
 }  // namespace
