@@ -22,26 +22,35 @@ Pool::Pool(Settings settings, std::size_t maxIdle, std::size_t maxOpen, Statemen
 net::Task<std::expected<Pool::Lease, Error>> Pool::acquire() {
     auto ex = co_await boost::asio::this_coro::executor;
     std::size_t tries = kBadConnRetries;
-    while (tries > 0) {
-        if (co_await callerCancelled()) co_return std::unexpected(Error{"cancelled before a connection was ready"});
-        std::unique_ptr<Conn> conn = idle_.take({}, ex, tries, [this](std::unique_ptr<Conn> c) { drop(std::move(c)); });
-        if (!conn) break;
-        if (std::chrono::steady_clock::now() - conn->idleSince > kCheckIdleAfter && !co_await conn->simple(";")) {
-            drop(std::move(conn));
-            continue;
+    for (;;) {
+        while (tries > 0) {
+            if (co_await callerCancelled()) co_return std::unexpected(Error{"cancelled before a connection was ready"});
+            std::unique_ptr<Conn> conn =
+                idle_.take({}, ex, tries, [this](std::unique_ptr<Conn> c) { drop(std::move(c)); });
+            if (!conn) break;
+            if (std::chrono::steady_clock::now() - conn->idleSince > kCheckIdleAfter && !co_await conn->simple(";")) {
+                drop(std::move(conn));
+                continue;
+            }
+            co_return Lease(*this, std::move(conn));
         }
-        co_return Lease(*this, std::move(conn));
+        std::shared_ptr<Waiter> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            // A connection given back on another loop since the look above
+            // is idle now, and put hands connections to waiters only under
+            // this lock: a statement queued now would wait beside it.
+            if (tries > 0 && idle_.size() > 0) continue;
+            if (maxOpen_ == 0 || open_.load(std::memory_order_relaxed) < maxOpen_) {
+                open_.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                waiter = std::make_shared<Waiter>(ex);
+                waiting_.push_back(waiter);
+            }
+        }
+        if (waiter) co_return co_await waitForConnection(std::move(waiter), ex);
+        co_return co_await openCounted();
     }
-    Slot slot = Slot::Open;
-    {
-        std::lock_guard lock(mutex_);
-        if (maxOpen_ != 0 && open_.load(std::memory_order_relaxed) >= maxOpen_)
-            slot = Slot::Wait;
-        else
-            open_.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (slot == Slot::Wait) co_return co_await waitForConnection(ex);
-    co_return co_await openCounted();
 }
 
 net::Task<std::expected<Pool::Lease, Error>> Pool::open() {
@@ -67,13 +76,9 @@ net::Task<std::expected<Pool::Lease, Error>> Pool::openCounted() {
     co_return Lease(*this, std::move(*conn));
 }
 
-net::Task<std::expected<Pool::Lease, Error>> Pool::waitForConnection(const net::Executor& ex) {
+net::Task<std::expected<Pool::Lease, Error>> Pool::waitForConnection(std::shared_ptr<Waiter> waiter,
+                                                                     const net::Executor& ex) {
     const Clock::time_point start = Clock::now();
-    auto waiter = std::make_shared<Waiter>(ex);
-    {
-        std::lock_guard lock(mutex_);
-        waiting_.push_back(waiter);
-    }
     co_await waiter->wakeup.wait();
     waits_.fetch_add(1, std::memory_order_relaxed);
     waitedNanos_.fetch_add(static_cast<std::uint64_t>((Clock::now() - start).count()), std::memory_order_relaxed);

@@ -79,12 +79,10 @@ private:
         std::unique_ptr<Conn> conn;  // guarded by mutex_
         bool mayOpen = false;        // guarded by mutex_
     };
-    // What a statement that found no idle connection may do.
-    enum class Slot { Open, Wait };
-
     // A connection of a new slot, or the one handed to a waiter.
     net::Task<std::expected<Lease, Error>> openCounted();
-    net::Task<std::expected<Lease, Error>> waitForConnection(const net::Executor& ex);
+    // Waits as the waiter queued: for a connection, or the right to open one.
+    net::Task<std::expected<Lease, Error>> waitForConnection(std::shared_ptr<Waiter> waiter, const net::Executor& ex);
     // Passes a closed connection's slot on to the first waiter, if any;
     // with mutex_ held. The waiter to wake.
     std::shared_ptr<Waiter> passSlotLocked();

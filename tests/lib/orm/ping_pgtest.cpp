@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -62,6 +64,51 @@ TEST(Ping, AnswersAndThePoolCountsItsConnections) {
     auto again = run(io, handle.Ping());
     EXPECT_TRUE(again) << again.error().text;
     EXPECT_EQ(pool(handle), "1 open, 1 idle");
+}
+
+// At the bound, a statement of one loop finds no idle connection just as
+// another loop's statement gives its connection back: it must take that
+// connection rather than wait for another to come back. Rounds of two
+// statements at once, the second started a little later each round, so
+// that its look at the pool sweeps across the moment the first one ends.
+TEST(Ping, AStatementAtTheBoundTakesTheConnectionGivenBackAsItLooked) {
+    pgtest::Database db;
+    asio::io_context first, second;
+    auto opened = [&] {
+        testsupport::StdoutCapture quiet;
+        return run(first, orm::Open(db.dsn(), {.maxIdleConns = 1, .maxOpenConns = 1}));
+    }();
+    ASSERT_TRUE(opened) << opened.error().text;
+    const orm::DB& handle = **opened;
+
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(run(first, handle.Ping()));
+    const auto onePing = (std::chrono::steady_clock::now() - started) / 20;
+
+    constexpr int kRounds = 4000, kSteps = 400;
+    std::barrier together(2);
+    std::atomic<int> stuck{-1};
+    // A statement left waiting is given up after two seconds; the other
+    // side waits for that at the end of the round, and both stop.
+    auto rounds = [&](asio::io_context& io, bool later) {
+        for (int round = 0; round < kRounds; ++round) {
+            together.arrive_and_wait();
+            if (stuck >= 0) return;
+            const auto until = std::chrono::steady_clock::now() + (later ? onePing * (round % kSteps) / kSteps : 0ns);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            try {
+                if (!run(io, handle.Ping(), 2s)) stuck = round;
+            } catch (const std::runtime_error&) {
+                stuck = round;
+            }
+            together.arrive_and_wait();
+        }
+    };
+    std::thread other(rounds, std::ref(second), false);
+    rounds(first, true);
+    other.join();
+    EXPECT_EQ(stuck, -1) << "a statement waited while the connection idled, in round " << stuck;
 }
 
 // Cancellation reaches the database layer as error values.
