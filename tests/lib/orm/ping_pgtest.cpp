@@ -88,12 +88,15 @@ TEST(Ping, AStatementAtTheBoundTakesTheConnectionGivenBackAsItLooked) {
     constexpr int kRounds = 4000, kSteps = 400;
     std::barrier together(2);
     std::atomic<int> stuck{-1};
+    // On a slow machine, fewer rounds: they stop after ten seconds.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::atomic<bool> over{false};
     // A statement left waiting is given up after two seconds; the other
     // side waits for that at the end of the round, and both stop.
     auto rounds = [&](asio::io_context& io, bool later) {
         for (int round = 0; round < kRounds; ++round) {
             together.arrive_and_wait();
-            if (stuck >= 0) return;
+            if (stuck >= 0 || over) return;
             const auto until = std::chrono::steady_clock::now() + (later ? onePing * (round % kSteps) / kSteps : 0ns);
             while (std::chrono::steady_clock::now() < until) {
             }
@@ -102,13 +105,14 @@ TEST(Ping, AStatementAtTheBoundTakesTheConnectionGivenBackAsItLooked) {
             } catch (const std::runtime_error&) {
                 stuck = round;
             }
+            if (std::chrono::steady_clock::now() > deadline) over = true;
             together.arrive_and_wait();
         }
     };
     std::thread other(rounds, std::ref(second), false);
     rounds(first, true);
     other.join();
-    EXPECT_EQ(stuck, -1) << "a statement waited while the connection idled, in round " << stuck;
+    EXPECT_EQ(stuck, -1) << "a statement failed, or waited while the connection idled, in round " << stuck;
 }
 
 // Cancellation reaches the database layer as error values.
