@@ -9,11 +9,16 @@ pg_as_owner() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
 }
 
-# Prints a TCP port on 127.0.0.1 that nothing listens on now.
+# Prints a TCP port on 127.0.0.1 that nothing listens on now, below the
+# range the kernel takes local ports of outgoing connections from: a port
+# there may be the local end of a connection (to PostgreSQL, the stand-in,
+# a load generator), which the probe cannot see and which makes a
+# listener's bind fail.
 pg_free_port() {
-  local port tries=0
+  local low port tries=0
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
   while [ $tries -lt 200 ]; do
-    port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
+    port=$((10000 + (RANDOM * 32768 + RANDOM) % (low - 10000)))
     if ! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
       echo "$port"; return 0
     fi
