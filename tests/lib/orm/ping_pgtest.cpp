@@ -96,7 +96,6 @@ TEST(Ping, AStatementAtTheBoundTakesTheConnectionGivenBackAsItLooked) {
     auto rounds = [&](asio::io_context& io, bool later) {
         for (int round = 0; round < kRounds; ++round) {
             together.arrive_and_wait();
-            if (stuck >= 0 || over) return;
             const auto until = std::chrono::steady_clock::now() + (later ? onePing * (round % kSteps) / kSteps : 0ns);
             while (std::chrono::steady_clock::now() < until) {
             }
@@ -107,6 +106,9 @@ TEST(Ping, AStatementAtTheBoundTakesTheConnectionGivenBackAsItLooked) {
             }
             if (std::chrono::steady_clock::now() > deadline) over = true;
             together.arrive_and_wait();
+            // Read here, where both sides have written theirs for this round
+            // and neither has begun the next, so that both stop together.
+            if (stuck >= 0 || over) return;
         }
     };
     std::thread other(rounds, std::ref(second), false);
