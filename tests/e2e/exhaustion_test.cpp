@@ -218,7 +218,9 @@ TEST(OutOfConnections, AFreshRequestIsAnsweredWhileAnAttackerHoldsEveryDescripto
             held.push_back(std::make_unique<RawConnection>(s.port()));
             ASSERT_TRUE(held.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
             auto r = held.back()->read(false, 10s);
-            ASSERT_TRUE(r) << "connection " << i << " got no answer";
+            ASSERT_TRUE(r) << "connection " << i << " got no answer; the server's standard error:\n"
+                           << s.err() << "its standard output:\n"
+                           << s.out();
         }
         EXPECT_TRUE(healthy(s.port()));
         std::string err = s.err();

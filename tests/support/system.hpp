@@ -17,7 +17,8 @@ std::string shellQuote(const std::string& s);
 // Runs a command through /bin/sh; throws when it does not exit with 0.
 void shell(const std::string& command);
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
+// A TCP port on 127.0.0.1 that nothing is bound to right now, from below
+// the kernel's range for outgoing connections.
 int freePort();
 
 }  // namespace testsupport
