@@ -243,6 +243,9 @@ TEST(ServerLifecycle, BindFailureIsReportedWithExitStatus1) {
 
     ServerProcess s({{"PORT", std::to_string(port)}}, /*waitReady=*/false);
     auto status = s.wait(20s);
+    // Waiting for a server to listen does not take another's listener on
+    // its port for the server's.
+    EXPECT_THROW(ServerProcess({{"PORT", std::to_string(port)}}), std::runtime_error);
     ::close(fd);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -37,6 +39,34 @@ int connectTo(int port) {
         return -1;
     }
     return fd;
+}
+
+// Whether process pid holds the socket that listens on port of 127.0.0.1
+// or of every address: the listening sockets of the port, by inode, from
+// the kernel's tables, against the process's descriptors.
+bool listensOn(pid_t pid, int port) {
+    std::vector<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code lec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), lec).string();
+        if (!lec && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+    }
+    return false;
 }
 
 std::string readFile(const std::string& path) {
@@ -76,9 +106,32 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env, bool waitRe
     char tmpl[] = "/tmp/qel-server.XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
-    if (!env.contains("PORT")) env["PORT"] = std::to_string(freePort());
-    port_ = std::atoi(env["PORT"].c_str());
+    runUnder.emplace_back(SERVER_BIN);
+    // A free port may be bound by another test's process before this one
+    // binds it; a server that finds its port taken is started again on
+    // another, when the port was ours to choose.
+    const bool portChosenHere = !env.contains("PORT");
+    for (int attempt = 1;; ++attempt) {
+        if (portChosenHere) env["PORT"] = std::to_string(freePort());
+        port_ = std::atoi(env["PORT"].c_str());
+        spawn(env, runUnder);
+        if (!waitReady) return;
+        const Start started = awaitListening();
+        if (started == Start::Listening) return;
+        if (started == Start::PortTaken && portChosenHere && attempt < 3) {
+            if (!status_) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
+            status_.reset();
+            continue;
+        }
+        throw std::runtime_error("server did not start on port " + std::to_string(port_) + "; stderr: " + err() +
+                                 " stdout: " + out());
+    }
+}
 
+void ServerProcess::spawn(const std::map<std::string, std::string>& env, std::vector<std::string> argvStrings) {
     std::vector<std::string> entries;
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
@@ -90,9 +143,8 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env, bool waitRe
     for (auto& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    runUnder.emplace_back(SERVER_BIN);
     std::vector<char*> argv;
-    for (auto& arg : runUnder) argv.push_back(arg.data());
+    for (auto& arg : argvStrings) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
     std::string outPath = dir_ + "/stdout", errPath = dir_ + "/stderr";
@@ -110,16 +162,17 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env, bool waitRe
         ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
-    if (!waitReady) return;
+}
+
+ServerProcess::Start ServerProcess::awaitListening() {
+    // Its own listening socket, not a connection that succeeds: that could
+    // be another process's that holds the port.
     for (int i = 0; i < 400; ++i) {  // up to 20 s under sanitizers
-        if (int fd = connectTo(port_); fd >= 0) {
-            ::close(fd);
-            return;
-        }
+        if (listensOn(pid_, port_)) return Start::Listening;
         if (wait(0ms)) break;
         std::this_thread::sleep_for(50ms);
     }
-    throw std::runtime_error("server did not start; stderr: " + err() + " stdout: " + out());
+    return err().find(": bind: Address already in use") != std::string::npos ? Start::PortTaken : Start::Failed;
 }
 
 ServerProcess::~ServerProcess() {

@@ -42,6 +42,11 @@ public:
     std::optional<int> wait(std::chrono::milliseconds limit);
 
 private:
+    enum class Start { Listening, PortTaken, Failed };
+    void spawn(const std::map<std::string, std::string>& env, std::vector<std::string> argv);
+    // Waits until this server listens on its port, or has exited.
+    Start awaitListening();
+
     pid_t pid_ = -1;
     int port_ = 0;
     std::string dir_;
