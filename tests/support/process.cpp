@@ -41,9 +41,9 @@ int connectTo(int port) {
     return fd;
 }
 
-// Whether process pid holds the socket that listens on port of 127.0.0.1
-// or of every address: the listening sockets of the port, by inode, from
-// the kernel's tables, against the process's descriptors.
+// Whether process pid holds a socket that listens on port, on any address:
+// the listening sockets of the port, by inode, from the kernel's tables,
+// against the process's descriptors.
 bool listensOn(pid_t pid, int port) {
     std::vector<std::string> inodes;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {

@@ -21,8 +21,8 @@ long residentKiB(pid_t pid);
 // variables from the test's own environment), stdout and stderr captured.
 class ServerProcess {
 public:
-    // Starts the server on a free port and waits until it accepts
-    // connections (unless waitReady is false). runUnder is a program and
+    // Starts the server on a free port and waits until it listens there
+    // (unless waitReady is false). runUnder is a program and
     // its arguments that run the server, such as {"prlimit", "--nofile=64"}.
     explicit ServerProcess(std::map<std::string, std::string> env = {}, bool waitReady = true,
                            std::vector<std::string> runUnder = {});
