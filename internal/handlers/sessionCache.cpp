@@ -2,16 +2,6 @@
 
 namespace handlers {
 
-namespace {
-
-SessionCache::Lookup answer(const std::optional<CheckedSession>& session) {
-    SessionCache::Lookup found;
-    found.session = session;
-    return found;
-}
-
-}  // namespace
-
 SessionCache::Lookup SessionCache::find(const TokenHash& hash, Steady::time_point now, record::Time wallNow,
                                         const net::Executor* waitOn) {
     if (ttl_.count() == 0) return {};
@@ -22,12 +12,12 @@ SessionCache::Lookup SessionCache::find(const TokenHash& hash, Steady::time_poin
         const bool ended = e.session && e.session->expiresAt <= wallNow;
         const bool abandoned = e.validating && now - *e.validating >= kRefreshWindow;
         if (!ended && !abandoned) {
-            if (e.session && now - e.validatedAt < ttl_) return answer(e.session);
+            if (e.session && now - e.validatedAt < ttl_) return {e.session, nullptr};
             if (!e.validating) {
                 e.validating = now;
                 return {};
             }
-            if (e.session && now - e.validatedAt < ttl_ + kRefreshWindow) return answer(e.session);
+            if (e.session && now - e.validatedAt < ttl_ + kRefreshWindow) return {e.session, nullptr};
             if (!waitOn) return {};
             Lookup wait;
             wait.validation = e.waiting.emplace_back(std::make_shared<net::Wakeup>(*waitOn));

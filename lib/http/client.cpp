@@ -45,9 +45,6 @@ namespace {
 constexpr std::size_t kMaxIdlePerHost = 32;
 constexpr std::size_t kMaxIdle = 64;
 constexpr auto kIdleTimeout = std::chrono::seconds(90);
-// A connection that answered less than this long ago is sent on without
-// looking first whether the server closed it (see net::IdlePool).
-constexpr auto kProbeAfter = std::chrono::milliseconds(1);
 constexpr std::size_t kBodyWindowBytes = std::size_t{16} * 1024;
 
 // "POST" reads "Post" in failure texts.
@@ -164,7 +161,7 @@ net::Task<Dialed> dial(const Url& url) {
 }  // namespace
 
 struct Client::Pool {
-    explicit Pool(ClientLimits l) : limits(l), idle({kMaxIdlePerHost, kMaxIdle, kIdleTimeout, kProbeAfter}) {}
+    explicit Pool(ClientLimits l) : limits(l), idle({kMaxIdlePerHost, kMaxIdle, kIdleTimeout, net::kProbeAfterIdle}) {}
 
     net::Task<std::expected<std::unique_ptr<Conn>, std::string>> connect(const Url& url) {
         auto ex = co_await asio::this_coro::executor;

@@ -10,6 +10,7 @@
 // Clock is a std::chrono clock.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <iterator>
 #include <map>
@@ -19,6 +20,11 @@
 #include <vector>
 
 namespace net {
+
+// The probeAfter of the service's pools (the HTTP client's and the
+// database's): a connection given back less than this long ago is handed
+// out without a look, as Limits explains.
+inline constexpr std::chrono::milliseconds kProbeAfterIdle{1};
 
 template <class Conn, class Clock>
 class IdlePool {

@@ -17,7 +17,7 @@ Pool::Pool(Settings settings, std::size_t maxIdle, std::size_t maxOpen, Statemen
       maxOpen_(maxOpen),
       idle_({.perKey = maxOpen == 0 ? maxIdle : std::min(maxIdle, maxOpen),
              .total = maxOpen == 0 ? maxIdle : std::min(maxIdle, maxOpen),
-             .probeAfter = kProbeAfter}) {}
+             .probeAfter = net::kProbeAfterIdle}) {}
 
 net::Task<std::expected<Pool::Lease, Error>> Pool::acquire() {
     auto ex = co_await boost::asio::this_coro::executor;

@@ -28,9 +28,6 @@ namespace orm {
 class Pool {
 public:
     static constexpr std::chrono::seconds kCheckIdleAfter{1};
-    // Idle for less: handed out without a look at what the server sent
-    // meanwhile (see net::IdlePool).
-    static constexpr std::chrono::milliseconds kProbeAfter{1};
     static constexpr int kBadConnRetries = 2;
 
     // A connection on loan; it goes back to the pool when the lease ends.
@@ -54,8 +51,8 @@ public:
     // An idle connection that still works, or a new one; at the bound, the
     // first connection another statement gives back. An idle one found
     // broken before anything was sent on it (looked at once idle for
-    // kProbeAfter) is dropped and the next tried: twice, and then once on a
-    // new connection.
+    // net::kProbeAfterIdle) is dropped and the next tried: twice, and then
+    // once on a new connection.
     net::Task<std::expected<Lease, Error>> acquire();
     // Always a new connection, on the caller's loop, whatever the bound.
     net::Task<std::expected<Lease, Error>> open();
