@@ -27,12 +27,16 @@ std::string connectionString(const Config& cfg) {
     return dsn;
 }
 
-net::Task<std::expected<std::shared_ptr<orm::DB>, orm::Error>> ConnectDB(const Config& cfg) {
+net::Task<std::expected<std::shared_ptr<orm::DB>, orm::Error>> openDB(const Config& cfg) {
     const orm::Options options{
         .maxIdleConns = static_cast<std::size_t>(cfg.DB_MAX_IDLE_CONNS),
         .maxOpenConns = static_cast<std::size_t>(cfg.DB_MAX_OPEN_CONNS),
         .statements = cfg.DB_STATEMENTS == "unnamed" ? orm::Statements::Unnamed : orm::Statements::Named};
-    auto db = co_await orm::Open(connectionString(cfg), options);
+    co_return co_await orm::Open(connectionString(cfg), options);
+}
+
+net::Task<std::expected<std::shared_ptr<orm::DB>, orm::Error>> ConnectDB(const Config& cfg) {
+    auto db = co_await openDB(cfg);
     if (!db) {
         console::println("Failed to connect to database: " + db.error().text);
         co_return db;

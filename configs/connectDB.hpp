@@ -14,6 +14,8 @@ namespace configs {
 // Opens the database and prints whether that worked; exactly one of handle
 // and error is present.
 net::Task<std::expected<std::shared_ptr<orm::DB>, orm::Error>> ConnectDB(const Config& cfg);
+// The same without a word on the console.
+net::Task<std::expected<std::shared_ptr<orm::DB>, orm::Error>> openDB(const Config& cfg);
 
 // "host='..' port='..' user='..' password='..' dbname='..' sslmode=disable",
 // each value quoted so that any text, the empty one included, stays one

@@ -30,6 +30,11 @@ constexpr SecondsRule kShutdownDelay{0, 3600, 0};
 constexpr SecondsRule kSessionMaxAge{60, 31'536'000, 43'200};
 constexpr SecondsRule kSessionCacheSeconds{0, 3600, 5};
 constexpr SecondsRule kGoogleTimeout{0, 3600, 30};
+// Shorter idle time-outs would have the bookkeeping of use write more
+// often than once a minute per session; the upper bound is SESSION_MAX_AGE.
+constexpr std::int64_t kMinIdleTimeout = 300;
+constexpr std::int64_t kDefaultMaxPerStudent = 20;
+constexpr std::int64_t kMaxPerStudent = 1000;
 
 // The time-outs of the public port, as the most widely deployed web
 // server has them, and the descriptors kept back from MAX_CONNECTIONS for
@@ -255,6 +260,18 @@ std::int64_t parsePort(const char* text) {
     return wholeNumber(text).value_or(kDefaultPort);
 }
 
+std::int64_t parseSessionIdleTimeout(const char* text, std::int64_t maxAge) {
+    if (!text || !*text) return 0;
+    const auto n = wholeNumber(text);
+    return n && (*n == 0 || (*n >= kMinIdleTimeout && *n <= maxAge)) ? *n : 0;
+}
+
+std::int64_t parseMaxPerStudent(const char* text) {
+    if (!text || !*text) return kDefaultMaxPerStudent;
+    const auto n = wholeNumber(text);
+    return n && *n >= 1 && *n <= kMaxPerStudent ? *n : kDefaultMaxPerStudent;
+}
+
 std::int64_t parseMaxOpenConns(const char* text) {
     if (!text || !*text) return kDefaultMaxOpenConns;
     return connectionCount(text).value_or(kDefaultMaxOpenConns);
@@ -341,6 +358,16 @@ std::vector<std::string> checkSettings(const Config& cfg) {
                         std::to_string(rule->min) + " to " + std::to_string(rule->max) + "; using " +
                         std::to_string(rule->fallback));
     }
+    if (const char* idle = std::getenv("SESSION_IDLE_TIMEOUT");
+        idle && *idle && parseSessionIdleTimeout(idle, cfg.SESSION_MAX_AGE) != wholeNumber(idle))
+        lines.push_back("Warning: " + quotedSetting("SESSION_IDLE_TIMEOUT", idle) +
+                        " is neither 0 nor a whole number of seconds from " + std::to_string(kMinIdleTimeout) +
+                        " to SESSION_MAX_AGE (" + std::to_string(cfg.SESSION_MAX_AGE) + "); using 0, no idle time-out");
+    if (const char* most = std::getenv("SESSION_MAX_PER_STUDENT");
+        most && *most && parseMaxPerStudent(most) != wholeNumber(most))
+        lines.push_back("Warning: " + quotedSetting("SESSION_MAX_PER_STUDENT", most) +
+                        " is not a whole number from 1 to " + std::to_string(kMaxPerStudent) + "; using " +
+                        std::to_string(kDefaultMaxPerStudent));
     checkEmailDomains(cfg, lines);
 
     if (const char* text = std::getenv("MAX_CONNECTIONS"); text && *text && !maxConnections(text))
@@ -373,6 +400,10 @@ std::vector<std::string> checkSettings(const Config& cfg) {
 
 Config LoadConfig() {
     console::println("Loading config vars....");
+    return readConfig();
+}
+
+Config readConfig() {
     Config cfg;
     cfg.PORT = parsePort(std::getenv("PORT"));
     cfg.DB_URI = env("DB_URI");
@@ -395,6 +426,8 @@ Config LoadConfig() {
     cfg.DB_MAX_OPEN_CONNS = parseMaxOpenConns(std::getenv("DB_MAX_OPEN_CONNS"));
     cfg.SESSION_MAX_AGE = parseSessionMaxAge(std::getenv("SESSION_MAX_AGE"));
     cfg.SESSION_CACHE_SECONDS = parseSessionCacheSeconds(std::getenv("SESSION_CACHE_SECONDS"));
+    cfg.SESSION_IDLE_TIMEOUT = parseSessionIdleTimeout(std::getenv("SESSION_IDLE_TIMEOUT"), cfg.SESSION_MAX_AGE);
+    cfg.SESSION_MAX_PER_STUDENT = parseMaxPerStudent(std::getenv("SESSION_MAX_PER_STUDENT"));
     cfg.GOOGLE_TIMEOUT = parseGoogleTimeout(std::getenv("GOOGLE_TIMEOUT"));
 
     cfg.HTTP_READ_TIMEOUT = secondsOr(std::getenv("HTTP_READ_TIMEOUT"), kReadTimeout);

@@ -42,6 +42,12 @@ struct Config {
     // Seconds a session this instance validated is answered from memory by
     // the proxies' check; 0: always from the database.
     std::int64_t SESSION_CACHE_SECONDS = 5;
+    // Seconds after its last use that a session ends; 0: it lasts its
+    // SESSION_MAX_AGE whatever happens.
+    std::int64_t SESSION_IDLE_TIMEOUT = 0;
+    // Live sessions a student keeps at most: a sign-in ends the oldest
+    // beyond them.
+    std::int64_t SESSION_MAX_PER_STUDENT = 20;
     // Seconds each call to Google may take, from sending it to the end of
     // its answer; 0: no limit.
     std::int64_t GOOGLE_TIMEOUT = 30;
@@ -89,6 +95,10 @@ struct Config {
 // unset variable is empty, an unusable PORT is 8080.
 Config LoadConfig();
 
+// LoadConfig without its line, for the administrator's commands, whose
+// standard output carries only their answer.
+Config readConfig();
+
 // PORT's rule: a whole decimal integer with an optional sign that fits 64
 // bits, otherwise 8080.
 std::int64_t parsePort(const char* text);
@@ -107,6 +117,14 @@ std::int64_t parseSessionMaxAge(const char* text);
 // SESSION_CACHE_SECONDS's rule: a whole number of seconds from 0 to 3600,
 // otherwise 5.
 std::int64_t parseSessionCacheSeconds(const char* text);
+
+// SESSION_IDLE_TIMEOUT's rule: 0 (off), or a whole number of seconds from
+// 300 to maxAge; otherwise 0.
+std::int64_t parseSessionIdleTimeout(const char* text, std::int64_t maxAge);
+
+// SESSION_MAX_PER_STUDENT's rule: a whole number from 1 to 1000, otherwise
+// 20.
+std::int64_t parseMaxPerStudent(const char* text);
 
 // DB_MAX_OPEN_CONNS's rule: a whole number from 0 up, otherwise 32.
 std::int64_t parseMaxOpenConns(const char* text);

@@ -16,12 +16,18 @@ CREATE INDEX IF NOT EXISTS idx_students_deleted_at ON students (deleted_at);
 -- Sessions, one per signed-in browser. Only the SHA-256 of the session
 -- token (the cookie's value) is kept, so the table cannot be used to sign
 -- in. A session ends at expires_at, when its row is deleted (sign-out,
--- revocation), or when its student is soft-deleted.
+-- revocation), when its student is soft-deleted, or, with an idle
+-- time-out, when it was last used (last_seen_at, or created_at while that
+-- is empty) longer ago than the time-out.
 CREATE TABLE IF NOT EXISTS sessions (
-    token_hash bytea PRIMARY KEY,
-    student_id text NOT NULL,
-    created_at timestamp with time zone NOT NULL,
-    expires_at timestamp with time zone NOT NULL
+    token_hash   bytea PRIMARY KEY,
+    student_id   text NOT NULL,
+    created_at   timestamp with time zone NOT NULL,
+    expires_at   timestamp with time zone NOT NULL,
+    last_seen_at timestamp with time zone
 );
 CREATE INDEX IF NOT EXISTS idx_sessions_student_id ON sessions (student_id);
 CREATE INDEX IF NOT EXISTS idx_sessions_expires_at ON sessions (expires_at);
+
+-- A sessions table made by an earlier version of this file gains what it
+-- lacks from db/migrations/, in the order of their names.

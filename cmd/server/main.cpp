@@ -11,7 +11,11 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include "cmd/server/sessionsCommand.hpp"
 
 #include "configs/connectDB.hpp"
 #include "configs/initConfig.hpp"
@@ -29,6 +33,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+// The last batch of the use of sessions, written after the answers.
+constexpr auto kUseWriteGrace = std::chrono::seconds(2);
 // A scrape in progress when the public port has drained.
 constexpr auto kMetricsGrace = std::chrono::seconds(1);
 // Scrapers and an operator's curl; the descriptors MAX_CONNECTIONS leaves
@@ -124,6 +130,7 @@ net::Task<void> run(net::Loops& loops, asio::signal_set& signals, Service& servi
     http::startDraining(**server);
     co_await delay(signals, std::chrono::seconds(cfg.SHUTDOWN_DELAY));
     co_await http::Shutdown(*server, kShutdownGrace);
+    if (service.handler->sessionUse) co_await service.handler->sessionUse->finish(kUseWriteGrace);
     if (metricsServer) co_await http::Shutdown(metricsServer, kMetricsGrace);
     loops.stop();
 }
@@ -131,7 +138,9 @@ net::Task<void> run(net::Loops& loops, asio::signal_set& signals, Service& servi
 }  // namespace
 
 // An exception out of start-up ends the process, loudly, as it should.
-int main() {  // NOLINT(bugprone-exception-escape)
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
+    // With arguments, the administrator's commands; without, the service.
+    if (argc > 1) return commands::run(std::vector<std::string_view>(argv + 1, argv + argc));
     raiseOpenFileLimit();
     // Buffers of a megabyte and more (a user-info answer may be many) are
     // mapped and unmapped on their own. Left to itself the allocator raises

@@ -2,9 +2,20 @@
 
 #include "http/url.hpp"
 #include "internal/handlers/googleUserInfo.hpp"
+#include "internal/handlers/sessionStore.hpp"
 #include "oauth2/state.hpp"
 
 namespace handlers {
+
+namespace {
+
+// A batch of the use of sessions, on the database as it is now; the
+// failure of one is in the database layer's log, and its uses are lost.
+net::Task<void> writeUse(const Handler& h, std::vector<TokenHash> batch) {
+    if (auto db = h.DB.load()) co_await recordUse(*db, batch);
+}
+
+}  // namespace
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<orm::DB> db, configs::Config cfg) {
     auto h = std::make_shared<Handler>(http::ClientLimits{.total = std::chrono::seconds(cfg.GOOGLE_TIMEOUT)});
@@ -31,7 +42,18 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<orm::DB> db, configs::Config
                  .own = redirect ? redirect->origin() : http::Origin{},
                  .domains = std::move(shownDomains)};
     h->sessionCookie = sessionCookieFor(c.OAUTH_REDIRECT_URL, c.SESSION_MAX_AGE, c.SESSION_COOKIE_DOMAIN);
-    h->sessions = std::make_unique<SessionCache>(std::chrono::seconds(h->Config.SESSION_CACHE_SECONDS));
+    // A session the check remembers is one it used then: remembered no
+    // longer than the idle time-out, it is asked for again before it can
+    // have ended by it.
+    const std::chrono::seconds idle(c.SESSION_IDLE_TIMEOUT);
+    std::chrono::seconds remembered(c.SESSION_CACHE_SECONDS);
+    if (idle.count() > 0) {
+        remembered = std::min(remembered, idle);
+        h->sessionUse = std::make_unique<SessionUse>(
+            SessionUse::intervalFor(idle),
+            [&h = *h](std::vector<TokenHash> batch) { return writeUse(h, std::move(batch)); });
+    }
+    h->sessions = std::make_unique<SessionCache>(remembered);
     return h;
 }
 

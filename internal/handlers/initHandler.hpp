@@ -15,6 +15,7 @@
 #include "internal/handlers/pages.hpp"
 #include "internal/handlers/sessionCache.hpp"
 #include "internal/handlers/sessionCookie.hpp"
+#include "internal/handlers/sessionUse.hpp"
 #include "internal/handlers/signInMetrics.hpp"
 #include "internal/models/session.hpp"
 #include "internal/models/student.hpp"
@@ -65,6 +66,9 @@ struct Handler {
     // instance validated lately.
     SessionCookie sessionCookie;
     std::unique_ptr<SessionCache> sessions;
+    // With an idle time-out, the use of sessions, written for it; none
+    // without.
+    std::unique_ptr<SessionUse> sessionUse;
 
     // The OAuth client settings, built from Config for each request.
     oauth2::Config getGoogleOauthConfig() const;

@@ -50,6 +50,11 @@ CheckedSession checkedOf(const models::Session& s) {
     return {.user = headerSafe(s.StudentID), .email = headerSafe(s.Email), .expiresAt = s.ExpiresAt};
 }
 
+// An answer used the session: with an idle time-out, that is written.
+void used(const Handler& h, const TokenHash& hash, const net::Executor& loop) {
+    if (h.sessionUse) h.sessionUse->used(hash, loop);
+}
+
 void answerChecked(http::Response& w, const CheckedSession& s) {
     w.status = 200;
     w.headers.set("X-Auth-Request-User", s.user);
@@ -71,8 +76,9 @@ net::Task<std::expected<void, std::string>> Handler::startSession(http::Response
     std::optional<TokenHash> replaced;
     if (auto old = sessionToken(r); old && wellFormedToken(*old)) replaced = hashToken(*old);
     auto db = DB.load();
-    auto created = co_await timed(signInMetrics.session,
-                                  createSession(*db, hashToken(*token), studentId, replaced, Config.SESSION_MAX_AGE));
+    auto created =
+        co_await timed(signInMetrics.session, createSession(*db, hashToken(*token), studentId, replaced,
+                                                            Config.SESSION_MAX_AGE, Config.SESSION_MAX_PER_STUDENT));
     if (!created) co_return std::unexpected(std::move(created.error().text));
     if (replaced) sessions->drop(*replaced);
     signInMetrics.sessionsCreated.inc();
@@ -93,7 +99,7 @@ net::Task<Handler::FoundSession> Handler::findLiveSession(std::optional<std::str
         co_return found;
     }
     found.queried = true;
-    auto session = co_await findSession(**db, found.hash);
+    auto session = co_await findSession(**db, found.hash, Config.SESSION_IDLE_TIMEOUT);
     if (session) {
         found.kind = FoundSession::Kind::Live;
         found.session = std::move(*session);
@@ -107,6 +113,7 @@ net::Task<Handler::FoundSession> Handler::findLiveSession(std::optional<std::str
 net::Task<void> Handler::session(const http::Request& r, http::Response& w) const {
     w.headers.set("Cache-Control", kNoStore);
     const FoundSession found = co_await findLiveSession(sessionToken(r));
+    if (found.kind == FoundSession::Kind::Live) used(*this, found.hash, co_await boost::asio::this_coro::executor);
     switch (found.kind) {
         case FoundSession::Kind::Live:
             w.headers.set("Content-Type", "application/json");
@@ -139,16 +146,17 @@ net::Task<void> Handler::check(const http::Request& r, http::Response& w) const 
             if (hash) cache.drop(*hash);
         }
     } validation{*sessions, std::nullopt};
+    const net::Executor loop = co_await boost::asio::this_coro::executor;
     if (token && wellFormedToken(*token)) {
         // A session validated lately is answered without a statement, and
         // so is one that another check is validating, once it has.
         const TokenHash hash = hashToken(*token);
-        const net::Executor loop = co_await boost::asio::this_coro::executor;
         for (bool mayWait = true;; mayWait = false) {
             auto found =
                 sessions->find(hash, SessionCache::Steady::now(), SessionCache::wallNow(), mayWait ? &loop : nullptr);
             if (found.session) {
                 signInMetrics.count(CheckAnswer::LiveFromMemory);
+                used(*this, hash, loop);
                 answerChecked(w, *found.session);
                 co_return;
             }
@@ -164,6 +172,7 @@ net::Task<void> Handler::check(const http::Request& r, http::Response& w) const 
             answerChecked(w, checked);
             sessions->put(found.hash, std::move(checked), SessionCache::Steady::now());
             validation.hash.reset();
+            used(*this, found.hash, loop);
             signInMetrics.count(CheckAnswer::LiveFromDatabase);
             break;
         }
@@ -220,7 +229,7 @@ net::Task<void> Handler::logout(const http::Request& r, http::Response& w) const
 }
 
 net::Task<orm::Result> Handler::endEverySession(const orm::DB& db, const TokenHash& hash) const {
-    auto session = co_await findSession(db, hash);
+    auto session = co_await findSession(db, hash, Config.SESSION_IDLE_TIMEOUT);
     if (!session) {
         // Not live: nobody to sign out elsewhere, but the row may be there.
         if (session.error().is(orm::ErrRecordNotFound)) co_return co_await deleteSession(db, hash);

@@ -1,12 +1,41 @@
 #include "internal/handlers/sessionStore.hpp"
 
+#include <array>
+
+template <>
+struct record::Describe<handlers::StudentSessions> {
+    using S = handlers::StudentSessions;
+    static constexpr std::string_view name = "StudentSessions";
+    static constexpr std::string_view table = "sessions";
+    static constexpr std::array<Field<S>, 2> fields{{
+        {"student_id", "student_id", &S::studentId},
+        {"lines", "lines", &S::lines},
+    }};
+};
+
+template <>
+struct record::Describe<handlers::Revoked> {
+    using S = handlers::Revoked;
+    static constexpr std::string_view name = "Revoked";
+    static constexpr std::string_view table = "sessions";
+    static constexpr std::array<Field<S>, 2> fields{{
+        {"student_id", "student_id", &S::studentId},
+        {"live", "live", &S::live},
+    }};
+};
+
 namespace handlers {
 
 namespace {
 
 // now() is the server's clock, shared by every instance of the service.
+// Past the cap, the oldest go: the newest maxPerStudent - 1 others stay
+// beside the new one. The one replaced does not count, since it goes
+// anyway.
 constexpr std::string_view kCreate =
-    "WITH gone AS (DELETE FROM sessions WHERE token_hash = ? OR (student_id = ? AND expires_at <= now())) "
+    "WITH gone AS (DELETE FROM sessions WHERE token_hash = ? OR (student_id = ? AND (expires_at <= now() OR "
+    "token_hash IN (SELECT token_hash FROM sessions WHERE student_id = ? AND token_hash IS DISTINCT FROM ? "
+    "ORDER BY created_at DESC, token_hash OFFSET ?)))) "
     "INSERT INTO sessions (token_hash, student_id, created_at, expires_at) "
     "VALUES (?, ?, now(), now() + make_interval(secs => ?))";
 
@@ -15,38 +44,114 @@ constexpr std::string_view kFind =
     "FROM sessions se JOIN students st ON st.id = se.student_id "
     "WHERE se.token_hash = ? AND se.expires_at > now() AND st.deleted_at IS NULL";
 
+// With an idle time-out: a session not used since its sign-in was last
+// seen then.
+constexpr std::string_view kFindUsedLately =
+    "SELECT st.id AS student_id, st.name, st.qel_email AS email, st.profile_pic AS picture, se.expires_at "
+    "FROM sessions se JOIN students st ON st.id = se.student_id "
+    "WHERE se.token_hash = ? AND se.expires_at > now() AND st.deleted_at IS NULL "
+    "AND coalesce(se.last_seen_at, se.created_at) > now() - make_interval(secs => ?)";
+
 constexpr std::string_view kDelete = "DELETE FROM sessions WHERE token_hash = ?";
 
 constexpr std::string_view kDeleteStudent = "DELETE FROM sessions WHERE student_id = ?";
 
+constexpr std::string_view kRecordUse = "UPDATE sessions SET last_seen_at = now() WHERE token_hash = ANY (?::bytea[])";
+
+// The administrator's. Live as findSession has it, with the time-out given
+// twice (0: none); times as the session route shows them.
+constexpr std::string_view kList = R"(SELECT st.id AS student_id, coalesce(string_agg(concat_ws(' ',
+    to_char(se.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'),
+    to_char(se.expires_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'),
+    coalesce(to_char(se.last_seen_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'), '-'),
+    left(encode(se.token_hash, 'hex'), 8)) || E'\n', '' ORDER BY se.created_at, se.token_hash)
+    FILTER (WHERE se.token_hash IS NOT NULL), '') AS lines
+FROM students st LEFT JOIN sessions se ON se.student_id = st.id AND st.deleted_at IS NULL AND se.expires_at > now()
+    AND (?::bigint = 0 OR coalesce(se.last_seen_at, se.created_at) > now() - make_interval(secs => ?))
+WHERE st.qel_email = ? GROUP BY st.id)";
+
+constexpr std::string_view kRevoke = R"(WITH st AS (SELECT id, deleted_at FROM students WHERE qel_email = ?),
+gone AS (DELETE FROM sessions se USING st WHERE se.student_id = st.id
+    RETURNING st.deleted_at IS NULL AND se.expires_at > now()
+        AND (?::bigint = 0 OR coalesce(se.last_seen_at, se.created_at) > now() - make_interval(secs => ?)) AS live)
+SELECT st.id AS student_id, (SELECT count(*) FILTER (WHERE live) FROM gone) AS live FROM st)";
+
+constexpr std::string_view kPurge =
+    "DELETE FROM sessions WHERE expires_at <= now() "
+    "OR (?::bigint > 0 AND coalesce(last_seen_at, created_at) <= now() - make_interval(secs => ?))";
+
+// The hashes as a bytea[] parameter: {"\\x..","\\x.."}.
+std::string byteaArrayParam(std::span<const TokenHash> hashes) {
+    std::string out = "{";
+    for (const TokenHash& h : hashes) {
+        if (out.size() > 1) out += ',';
+        out += "\"\\" + byteaParam(h) + '"';
+    }
+    return out + '}';
+}
+
+orm::Result done(const std::expected<std::int64_t, orm::Error>& ran) {
+    if (!ran) return std::unexpected(ran.error());
+    return {};
+}
+
 }  // namespace
 
 net::Task<orm::Result> createSession(const orm::DB& db, const TokenHash& hash, std::string_view studentId,
-                                     const std::optional<TokenHash>& replaced, std::int64_t maxAge) {
-    orm::Value old = replaced ? orm::Value{byteaParam(*replaced)} : orm::Value{nullptr};
-    auto created =
-        co_await db.Raw(std::string(kCreate), std::move(old), studentId, byteaParam(hash), studentId, maxAge).Exec();
-    if (!created) co_return std::unexpected(std::move(created.error()));
-    co_return orm::Result{};
+                                     const std::optional<TokenHash>& replaced, std::int64_t maxAge,
+                                     std::int64_t maxPerStudent) {
+    auto old = [&] { return replaced ? orm::Value{byteaParam(*replaced)} : orm::Value{nullptr}; };
+    co_return done(co_await db
+                       .Raw(std::string(kCreate), old(), studentId, studentId, old(), maxPerStudent - 1,
+                            byteaParam(hash), studentId, maxAge)
+                       .Exec());
 }
 
-net::Task<std::expected<models::Session, orm::Error>> findSession(const orm::DB& db, const TokenHash& hash) {
+net::Task<std::expected<models::Session, orm::Error>> findSession(const orm::DB& db, const TokenHash& hash,
+                                                                  std::int64_t idleTimeout) {
     models::Session session;
-    auto found = co_await db.Raw(std::string(kFind), byteaParam(hash)).Scan(session, orm::NotFound::Quiet);
+    orm::Result found;
+    if (idleTimeout > 0)
+        found = co_await db.Raw(std::string(kFindUsedLately), byteaParam(hash), idleTimeout)
+                    .Scan(session, orm::NotFound::Quiet);
+    else
+        found = co_await db.Raw(std::string(kFind), byteaParam(hash)).Scan(session, orm::NotFound::Quiet);
     if (!found) co_return std::unexpected(std::move(found.error()));
     co_return session;
 }
 
 net::Task<orm::Result> deleteSession(const orm::DB& db, const TokenHash& hash) {
-    auto deleted = co_await db.Raw(std::string(kDelete), byteaParam(hash)).Exec();
-    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-    co_return orm::Result{};
+    co_return done(co_await db.Raw(std::string(kDelete), byteaParam(hash)).Exec());
 }
 
 net::Task<orm::Result> deleteStudentSessions(const orm::DB& db, std::string_view studentId) {
-    auto deleted = co_await db.Raw(std::string(kDeleteStudent), studentId).Exec();
-    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-    co_return orm::Result{};
+    co_return done(co_await db.Raw(std::string(kDeleteStudent), studentId).Exec());
+}
+
+net::Task<orm::Result> recordUse(const orm::DB& db, std::span<const TokenHash> hashes) {
+    co_return done(co_await db.Raw(std::string(kRecordUse), byteaArrayParam(hashes)).Exec());
+}
+
+net::Task<std::expected<StudentSessions, orm::Error>> listSessions(const orm::DB& db, std::string_view address,
+                                                                   std::int64_t idleTimeout) {
+    StudentSessions found;
+    auto listed =
+        co_await db.Raw(std::string(kList), idleTimeout, idleTimeout, address).Scan(found, orm::NotFound::Quiet);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    co_return found;
+}
+
+net::Task<std::expected<Revoked, orm::Error>> revokeSessions(const orm::DB& db, std::string_view address,
+                                                             std::int64_t idleTimeout) {
+    Revoked revoked;
+    auto gone =
+        co_await db.Raw(std::string(kRevoke), address, idleTimeout, idleTimeout).Scan(revoked, orm::NotFound::Quiet);
+    if (!gone) co_return std::unexpected(std::move(gone.error()));
+    co_return revoked;
+}
+
+net::Task<std::expected<std::int64_t, orm::Error>> purgeSessions(const orm::DB& db, std::int64_t idleTimeout) {
+    co_return co_await db.Raw(std::string(kPurge), idleTimeout, idleTimeout).Exec();
 }
 
 }  // namespace handlers

@@ -12,12 +12,12 @@ namespace {
 std::mutex mutex;
 // Whether the last text written ended inside a line; guarded by mutex.
 bool lineOpen = false;
+std::FILE* out = stdout;  // guarded by mutex
 
 }  // namespace
 
 void print(std::string_view text) {
     if (text.empty()) return;
-    std::FILE* out = stdout;
     std::lock_guard lock(mutex);
     // A line left open (the start-up error is printed without a line
     // break) is ended before the next one starts.
@@ -32,6 +32,11 @@ void println(std::string_view text) {
     line.reserve(text.size() + 1);
     line.append(text).push_back('\n');
     print(line);
+}
+
+void toStandardError() {
+    std::lock_guard lock(mutex);
+    out = stderr;
 }
 
 }  // namespace console

@@ -14,4 +14,8 @@ void print(std::string_view text);
 // Writes text and a line break.
 void println(std::string_view text);
 
+// Sends what follows to standard error instead: for a command whose
+// standard output carries only its answer.
+void toStandardError();
+
 }  // namespace console
