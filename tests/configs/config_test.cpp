@@ -31,6 +31,8 @@ constexpr const char* kSettings[] = {
     "GOOGLE_TIMEOUT",
     "SESSION_MAX_AGE",
     "SESSION_CACHE_SECONDS",
+    "SESSION_IDLE_TIMEOUT",
+    "SESSION_MAX_PER_STUDENT",
     "DB_MAX_OPEN_CONNS",
     "HTTP_READ_TIMEOUT",
     "HTTP_IDLE_TIMEOUT",
@@ -103,6 +105,19 @@ TEST(LoadConfig, ReadsVariablesAsFoundAndDefaultsTheRest) {
     EXPECT_EQ(cfg.HTTP_IDLE_TIMEOUT, 75);
     EXPECT_EQ(cfg.HTTP_WRITE_TIMEOUT, 60);
     EXPECT_EQ(cfg.MAX_CONNECTIONS, openFilesLess64());
+    EXPECT_EQ(cfg.SESSION_IDLE_TIMEOUT, 0);
+    EXPECT_EQ(cfg.SESSION_MAX_PER_STUDENT, 20);
+
+    // The administrator's commands read the same without a word.
+    setenv("SESSION_IDLE_TIMEOUT", "600", 1);
+    setenv("SESSION_MAX_PER_STUDENT", "3", 1);
+    testing::internal::CaptureStdout();
+    const configs::Config read = configs::readConfig();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(read.DB_PASSWORD, " p'w\\ ");
+    EXPECT_EQ(read.SESSION_IDLE_TIMEOUT, 600);
+    EXPECT_EQ(read.SESSION_MAX_PER_STUDENT, 3);
+    for (const char* name : kSettings) unsetenv(name);
 }
 
 TEST(LoadConfig, ReadsTheTimeOutsAndTheConnectionBound) {
@@ -180,6 +195,33 @@ TEST(ParseSessionSeconds, Table) {
         EXPECT_EQ(configs::parseSessionMaxAge(c.text), c.maxAge) << (c.text ? c.text : "(unset)");
         EXPECT_EQ(configs::parseSessionCacheSeconds(c.text), c.cacheSeconds) << (c.text ? c.text : "(unset)");
     }
+}
+
+TEST(ParseSessionIdleTimeout, Table) {
+    struct Case {
+        const char* text;
+        std::int64_t maxAge, want;
+    };
+    const Case cases[] = {
+        {nullptr, 43200, 0},     {"", 43200, 0},
+        {"0", 43200, 0},         {"300", 43200, 300},
+        {"+900", 43200, 900},    {"299", 43200, 0},
+        {"43200", 43200, 43200}, {"43201", 43200, 0},
+        {"600", 600, 600},       {"601", 600, 0},
+        {"-300", 43200, 0},      {"15m", 43200, 0},
+        {" 300", 43200, 0},      {"99999999999999999999", 43200, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(configs::parseSessionIdleTimeout(c.text, c.maxAge), c.want) << (c.text ? c.text : "(unset)");
+}
+
+TEST(ParseMaxPerStudent, Table) {
+    const std::pair<const char*, std::int64_t> cases[] = {
+        {nullptr, 20}, {"", 20},   {"1", 1},     {"+5", 5},    {"1000", 1000},
+        {"0", 20},     {"-1", 20}, {"1001", 20}, {"many", 20}, {"5 ", 20},
+    };
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(configs::parseMaxPerStudent(text), want) << (text ? text : "(unset)");
 }
 
 TEST(ParseMaxIdleConns, Table) {
@@ -358,6 +400,22 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
           "43200"}},
         {{{"SESSION_CACHE_SECONDS", "5s"}},
          {"Warning: SESSION_CACHE_SECONDS \"5s\" is not a whole number of seconds from 0 to 3600; using 5"}},
+        {{{"SESSION_IDLE_TIMEOUT", "0"}, {"SESSION_MAX_PER_STUDENT", "1000"}}, {}},
+        {{{"SESSION_IDLE_TIMEOUT", "+3600"}, {"SESSION_MAX_PER_STUDENT", "+1"}}, {}},
+        {{{"SESSION_IDLE_TIMEOUT", "60"}},
+         {"Warning: SESSION_IDLE_TIMEOUT \"60\" is neither 0 nor a whole number of seconds from 300 to "
+          "SESSION_MAX_AGE (43200); using 0, no idle time-out"}},
+        // The bound is the SESSION_MAX_AGE in use.
+        {{{"SESSION_IDLE_TIMEOUT", "900"}, {"SESSION_MAX_AGE", "600"}},
+         {"Warning: SESSION_IDLE_TIMEOUT \"900\" is neither 0 nor a whole number of seconds from 300 to "
+          "SESSION_MAX_AGE (600); using 0, no idle time-out"}},
+        {{{"SESSION_IDLE_TIMEOUT", "15m"}},
+         {"Warning: SESSION_IDLE_TIMEOUT \"15m\" is neither 0 nor a whole number of seconds from 300 to "
+          "SESSION_MAX_AGE (43200); using 0, no idle time-out"}},
+        {{{"SESSION_MAX_PER_STUDENT", "0"}},
+         {"Warning: SESSION_MAX_PER_STUDENT \"0\" is not a whole number from 1 to 1000; using 20"}},
+        {{{"SESSION_MAX_PER_STUDENT", "all"}},
+         {"Warning: SESSION_MAX_PER_STUDENT \"all\" is not a whole number from 1 to 1000; using 20"}},
         {{{"HTTP_READ_TIMEOUT", "0"}, {"HTTP_IDLE_TIMEOUT", "86400"}, {"HTTP_WRITE_TIMEOUT", "+5"}}, {}},
         {{{"HTTP_READ_TIMEOUT", "1m"}, {"HTTP_IDLE_TIMEOUT", "-1"}, {"HTTP_WRITE_TIMEOUT", "86401"}},
          {"Warning: HTTP_READ_TIMEOUT \"1m\" is not a whole number of seconds from 0 to 86400; using 60",

@@ -101,12 +101,13 @@ long residentKiB(pid_t pid) {
     return 0;
 }
 
-ServerProcess::ServerProcess(std::map<std::string, std::string> env, bool waitReady,
-                             std::vector<std::string> runUnder) {
+ServerProcess::ServerProcess(std::map<std::string, std::string> env, bool waitReady, std::vector<std::string> runUnder,
+                             const std::vector<std::string>& args) {
     char tmpl[] = "/tmp/qel-server.XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
     runUnder.emplace_back(SERVER_BIN);
+    runUnder.insert(runUnder.end(), args.begin(), args.end());
     // A free port may be bound by another test's process before this one
     // binds it; a server that finds its port taken is started again on
     // another, when the port was ours to choose.

@@ -23,9 +23,10 @@ class ServerProcess {
 public:
     // Starts the server on a free port and waits until it listens there
     // (unless waitReady is false). runUnder is a program and
-    // its arguments that run the server, such as {"prlimit", "--nofile=64"}.
+    // its arguments that run the server, such as {"prlimit", "--nofile=64"};
+    // args are the server's own (a command such as {"sessions", "purge"}).
     explicit ServerProcess(std::map<std::string, std::string> env = {}, bool waitReady = true,
-                           std::vector<std::string> runUnder = {});
+                           std::vector<std::string> runUnder = {}, const std::vector<std::string>& args = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
