@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "cmd/server/sessionsCommand.hpp"
-
 #include "configs/connectDB.hpp"
 #include "configs/initConfig.hpp"
 #include "console/console.hpp"

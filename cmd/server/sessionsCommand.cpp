@@ -77,8 +77,9 @@ std::string counted(std::int64_t n, std::string_view what) {
     return std::to_string(n) + (n == 1 ? " session " : " sessions ") + std::string(what) + "\n";
 }
 
-std::string noStudent(std::string_view address) {
-    return "no student has the address " + escape::quote(address);
+// A statement that failed; no row is no student of that address.
+int failed(const orm::Error& e, std::string_view address = {}) {
+    return failed(e.is(orm::ErrRecordNotFound) ? "no student has the address " + escape::quote(address) : e.text);
 }
 
 // The answer to a revocation. The auth log records the administrator's
@@ -87,46 +88,33 @@ void announceRevocation(std::string_view /*address*/, const handlers::Revoked& r
     out(counted(static_cast<std::int64_t>(revoked.live), "revoked"));
 }
 
-net::Task<void> execute(Command command, configs::Config cfg, int& status) {
+// The exit status.
+net::Task<int> execute(Command command, configs::Config cfg) {
     auto db = co_await configs::openDB(cfg);
-    if (!db) {
-        status = failed("cannot open the database: " + db.error().text);
-        co_return;
-    }
+    if (!db) co_return failed("cannot open the database: " + db.error().text);
     const orm::DB& d = **db;
     const std::int64_t idle = cfg.SESSION_IDLE_TIMEOUT;
     switch (command.action) {
         case Action::List: {
             auto listed = co_await handlers::listSessions(d, command.address, idle);
-            if (!listed) {
-                status = failed(listed.error().is(orm::ErrRecordNotFound) ? noStudent(command.address)
-                                                                          : listed.error().text);
-                co_return;
-            }
+            if (!listed) co_return failed(listed.error(), command.address);
             out(listed->lines);
             break;
         }
         case Action::Revoke: {
             auto revoked = co_await handlers::revokeSessions(d, command.address, idle);
-            if (!revoked) {
-                status = failed(revoked.error().is(orm::ErrRecordNotFound) ? noStudent(command.address)
-                                                                           : revoked.error().text);
-                co_return;
-            }
+            if (!revoked) co_return failed(revoked.error(), command.address);
             announceRevocation(command.address, *revoked);
             break;
         }
         case Action::Purge: {
             auto purged = co_await handlers::purgeSessions(d, idle);
-            if (!purged) {
-                status = failed(purged.error().text);
-                co_return;
-            }
+            if (!purged) co_return failed(purged.error());
             out(counted(*purged, "purged"));
             break;
         }
     }
-    status = kDone;
+    co_return kDone;
 }
 
 // The command of `server sessions ARGS`, or the status to exit with.
@@ -149,8 +137,9 @@ int runSessions(std::span<const std::string_view> args) {
     for (const std::string& line : configs::checkSettings(cfg)) console::println(line);
     asio::io_context io(1);
     int status = kFailed;
-    asio::co_spawn(io, execute(std::move(*command), cfg, status), [](const std::exception_ptr& e) {
+    asio::co_spawn(io, execute(std::move(*command), cfg), [&status](const std::exception_ptr& e, int done) {
         if (e) std::rethrow_exception(e);
+        status = done;
     });
     io.run();
     return status;
