@@ -11,6 +11,7 @@
 
 #include "console/console.hpp"
 #include "escape/escape.hpp"
+#include "http/forwarded.hpp"
 #include "http/url.hpp"
 #include "oauth2/return_to.hpp"
 
@@ -128,6 +129,7 @@ std::string quotedSetting(std::string_view name, std::string_view value) {
 }
 
 constexpr std::string_view kDefaultInstitution = "your institution";
+constexpr std::string_view kCallbackPath = "/api/auth/google/callback";
 constexpr std::string_view kDefaultSignedInUrl = "/api/auth/signin";
 constexpr std::size_t kMaxInstitutionName = 100;
 
@@ -198,6 +200,7 @@ void checkEmailDomains(const Config& cfg, std::vector<std::string>& lines) {
 constexpr std::string_view kSslModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
 constexpr std::string_view kSessionAttrs[] = {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"};
 constexpr std::string_view kStatementForms[] = {"named", "unnamed"};
+constexpr std::string_view kAuthLogFormats[] = {"text", "json"};
 
 template <std::size_t N>
 bool oneOf(std::string_view value, const std::string_view (&known)[N]) {
@@ -251,6 +254,29 @@ void checkDatabaseSettings(const Config& cfg, std::vector<std::string>& lines) {
                         ", which is not this machine: " + risk + "; use verify-full with DB_SSLROOTCERT");
         return;
     }
+}
+
+// Lines for the auth log's settings, and for a client of Google that has
+// half its credentials (Google refuses every exchange then).
+void checkOperatorSettings(const Config& cfg, std::vector<std::string>& lines) {
+    if (const char* format = std::getenv("AUTH_LOG_FORMAT"); format && *format && !oneOf(format, kAuthLogFormats))
+        lines.push_back("Warning: " + quotedSetting("AUTH_LOG_FORMAT", format) + " is not text or json; using text");
+    for (const std::string& entry : http::parseAddressRanges(cfg.TRUSTED_PROXIES).refused)
+        lines.push_back("Warning: " + quotedSetting("TRUSTED_PROXIES", cfg.TRUSTED_PROXIES) + " holds " +
+                        escape::quote(entry) + ", which is not an address or a CIDR range; it is left out");
+    if (!cfg.OAUTH_CLIENT_ID.empty() && cfg.OAUTH_CLIENT_SECRET.empty())
+        lines.push_back(
+            "Warning: OAUTH_CLIENT_ID is set and OAUTH_CLIENT_SECRET is empty: Google refuses every "
+            "sign-in's token exchange (invalid_client)");
+    if (cfg.OAUTH_CLIENT_ID.empty() && !cfg.OAUTH_CLIENT_SECRET.empty())
+        lines.push_back(
+            "Warning: OAUTH_CLIENT_SECRET is set and OAUTH_CLIENT_ID is empty: Google refuses every "
+            "sign-in (invalid_client)");
+    if (auto url = http::parseUrl(cfg.OAUTH_REDIRECT_URL);
+        url && url->target.substr(0, url->target.find('?')) != kCallbackPath)
+        lines.push_back("Warning: " + quotedSetting("OAUTH_REDIRECT_URL", cfg.OAUTH_REDIRECT_URL) +
+                        " does not lead to " + std::string(kCallbackPath) +
+                        ", the callback's route; Google sends the browser there only if a proxy in front maps it");
 }
 
 }  // namespace
@@ -312,6 +338,11 @@ std::int64_t parseMaxConnections(const char* text, std::uint64_t openFiles) {
 std::string parseStatements(const char* text) {
     if (text && oneOf(text, kStatementForms)) return text;
     return std::string(kStatementForms[0]);
+}
+
+std::string parseAuthLogFormat(const char* text) {
+    if (text && oneOf(text, kAuthLogFormats)) return text;
+    return std::string(kAuthLogFormats[0]);
 }
 
 std::string parseInstitutionName(const char* text) {
@@ -395,6 +426,7 @@ std::vector<std::string> checkSettings(const Config& cfg) {
     }
     checkDatabaseSettings(cfg, lines);
     checkPageSettings(cfg, lines);
+    checkOperatorSettings(cfg, lines);
     return lines;
 }
 
@@ -444,6 +476,10 @@ Config readConfig() {
     cfg.RETURN_TO_HOSTS = env("RETURN_TO_HOSTS");
     cfg.SIGNED_IN_URL = parseSignedInUrl(std::getenv("SIGNED_IN_URL"), cfg.RETURN_TO_HOSTS);
     cfg.SESSION_COOKIE_DOMAIN = parseCookieDomain(std::getenv("SESSION_COOKIE_DOMAIN"), cfg.OAUTH_REDIRECT_URL);
+
+    cfg.AUTH_LOG = env("AUTH_LOG");
+    cfg.AUTH_LOG_FORMAT = parseAuthLogFormat(std::getenv("AUTH_LOG_FORMAT"));
+    cfg.TRUSTED_PROXIES = env("TRUSTED_PROXIES");
     return cfg;
 }
 

@@ -89,6 +89,13 @@ struct Config {
     // Hosts besides the sign-in host that return_to may name: a comma list
     // of names, each exact or "*." and a domain; as found.
     std::string RETURN_TO_HOSTS;
+
+    // The auth log: empty (off), "stdout", "stderr" or a file's path;
+    // "text" or "json"; the proxies whose X-Forwarded-For names the
+    // client, a comma list of addresses and CIDR ranges, as found.
+    std::string AUTH_LOG;
+    std::string AUTH_LOG_FORMAT = "text";
+    std::string TRUSTED_PROXIES;
 };
 
 // Prints "Loading config vars...." and reads every setting. Cannot fail: an
@@ -154,6 +161,9 @@ std::string parseSignedInUrl(const char* text, std::string_view returnToHosts);
 // SESSION_COOKIE_DOMAIN's rule: a domain name that is the host of
 // redirectURL or holds it, otherwise empty.
 std::string parseCookieDomain(const char* text, std::string_view redirectURL);
+
+// AUTH_LOG_FORMAT's rule: "text" or "json", otherwise "text".
+std::string parseAuthLogFormat(const char* text);
 
 // One line for each setting the service cannot use as given; it starts
 // all the same. The numeric settings are read again as text, since Config

@@ -97,17 +97,29 @@ net::Task<void> delay(asio::signal_set& signals, std::chrono::seconds seconds) {
     co_await (timer.async_wait(net::use) || signals.async_wait(net::use));
 }
 
-net::Task<void> run(net::Loops& loops, asio::signal_set& signals, Service& service, int& exitCode) {
+// SIGHUP: logrotate has moved the auth log, which is opened again.
+net::Task<void> reopenOnHangUp(asio::signal_set& hangUps, std::shared_ptr<const handlers::Handler> handler) {
+    for (;;) {
+        auto [ec, signal] = co_await hangUps.async_wait(net::use);
+        if (ec) co_return;
+        if (handler->authLog.writer) handler->authLog.writer->reopen();
+    }
+}
+
+net::Task<void> run(net::Loops& loops, asio::signal_set& signals, asio::signal_set& hangUps, Service& service,
+                    int& exitCode) {
     asio::io_context& io = loops.first();
     configs::Config cfg = configs::LoadConfig();
     for (const std::string& line : configs::checkSettings(cfg)) console::println(line);
     auto db = co_await configs::ConnectDB(cfg);
     if (!db) console::print(db.error().text);
     service.handler = handlers::NewHandler(db ? *db : nullptr, cfg);
+    if (db) co_await service.handler->checkSchemaOnOpening(**db);
     // The first reopening waits a second after this attempt, like every
     // later one.
     if (!db) service.handler->reopening.remember(db);
     service.mainRouter = router::RegisterRoutes(service.handler);
+    asio::co_spawn(io, reopenOnHangUp(hangUps, service.handler), asio::detached);
 
     auto server = http::Listen(loops.all(), ":" + std::to_string(cfg.PORT), serverOptions(cfg));
     if (!server) {
@@ -131,6 +143,7 @@ net::Task<void> run(net::Loops& loops, asio::signal_set& signals, Service& servi
     co_await http::Shutdown(*server, kShutdownGrace);
     if (service.handler->sessionUse) co_await service.handler->sessionUse->finish(kUseWriteGrace);
     if (metricsServer) co_await http::Shutdown(metricsServer, kMetricsGrace);
+    hangUps.cancel();
     loops.stop();
 }
 
@@ -147,9 +160,10 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     net::Loops loops(std::thread::hardware_concurrency());
     asio::signal_set signals(loops.first(), SIGINT, SIGTERM);
+    asio::signal_set hangUps(loops.first(), SIGHUP);
     Service service;
     int exitCode = 0;
-    asio::co_spawn(loops.first(), run(loops, signals, service, exitCode), [](const std::exception_ptr& e) {
+    asio::co_spawn(loops.first(), run(loops, signals, hangUps, service, exitCode), [](const std::exception_ptr& e) {
         if (e) std::rethrow_exception(e);
     });
     loops.run();

@@ -34,6 +34,28 @@ void signedIn(const http::Request& r, http::Response& w, int status, std::string
     http::Redirect(r, w, returnTo, 303);
 }
 
+// The auth log's reason for a refused or failed callback.
+std::string_view reasonOf(Outcome outcome, Refusal page) {
+    switch (outcome) {
+        case Outcome::InvalidState:
+            return "state";
+        case Outcome::CodeMissing:
+            return "cancelled";
+        case Outcome::TokenExchangeFailed:
+            return "token_exchange";
+        case Outcome::UserInfoFailed:
+            return "userinfo";
+        case Outcome::NotAllowed:
+            return page == Refusal::Unverified ? "unverified" : "domain";
+        case Outcome::OtherAccount:
+            return "other_account";
+        case Outcome::DatabaseError:
+            return "database";
+        default:
+            return "";
+    }
+}
+
 }  // namespace
 
 oauth2::Config Handler::getGoogleOauthConfig() const {
@@ -56,6 +78,7 @@ net::Task<void> Handler::Profile(const http::Request&, http::Response& w) const 
 net::Task<void> Handler::HandleGoogleLogin(const http::Request& r, http::Response& w) const {
     if (crossSiteRefused(r, signIn.own, signIn.stateCookies.returnPages)) {
         http::Error(w, kCrossSiteRefused, 403);
+        authLog.record(r, {.event = "signin", .outcome = "refused", .status = 403, .reason = "cross_site"});
         co_return;
     }
     auto state = oauth2::newState();
@@ -90,13 +113,13 @@ net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& 
     }
     // The state is spent whatever comes next.
     w.headers.add("Set-Cookie", signIn.stateCookies.expired(state));
-    Road road{.returnTo = std::move(*returnTo), .address = {}};
+    Road road{.returnTo = std::move(*returnTo), .address = {}, .studentId = {}};
 
     // Google sends error=access_denied, and no code, when the student
     // cancels.
     const std::string code = http::FormValue(r, "code");
     if (code.empty()) {
-        refuse(w, road, {Outcome::CodeMissing, Refusal::Cancelled, 400, "Code not found"});
+        refuse(r, w, road, {Outcome::CodeMissing, Refusal::Cancelled, 400, "Code not found"});
         co_return;
     }
 
@@ -104,7 +127,7 @@ net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& 
     const http::RoundTrip send = googleClient.roundTrip();
     auto token = co_await timed(signInMetrics.token, oauth2::Exchange(send, googleOauthConfig, code));
     if (!token) {
-        refuse(w, road,
+        refuse(r, w, road,
                {Outcome::TokenExchangeFailed, Refusal::Unavailable, 500, "Token exchange failed: " + token.error()});
         co_return;
     }
@@ -114,7 +137,7 @@ net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& 
     auto resp = co_await timed(signInMetrics.userInfo, oauth2::Get(send, googleOauthConfig, *token,
                                                                    Config.GOOGLE_USERINFO_URL, kUserInfoBodyLimit));
     if (!resp) {
-        refuse(w, road,
+        refuse(r, w, road,
                {Outcome::UserInfoFailed, Refusal::Unavailable, 500, "Failed to get user info: " + resp.error()});
         co_return;
     }
@@ -123,27 +146,28 @@ net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& 
     GoogleFields google;
     auto decoded = json::Decode(resp->body, userInfo, google.slots());
     if (!decoded) {
-        refuse(w, road,
+        refuse(r, w, road,
                {Outcome::UserInfoFailed, Refusal::Unavailable, 500, "Failed to parse user info: " + decoded.error()});
         co_return;
     }
     // Google names the address "email" and the picture "picture".
     road.address = userInfo.QELEmail.empty() ? google.email : userInfo.QELEmail;
+    road.studentId = userInfo.ID;
     if (!userInfo.VerifiedEmail) {
-        refuse(w, road, {Outcome::NotAllowed, Refusal::Unverified, 401, std::string(kNotAllowed)});
+        refuse(r, w, road, {Outcome::NotAllowed, Refusal::Unverified, 401, std::string(kNotAllowed)});
         co_return;
     }
     if (userInfo.QELEmail.empty()) userInfo.QELEmail = google.email;
     if (userInfo.ProfilePic.empty()) userInfo.ProfilePic = google.picture;
     if (userInfo.QELEmail.empty() ||
         !addressesAllowed({userInfo.QELEmail, google.email}, google.hd, Config.ALLOWED_EMAIL_DOMAIN)) {
-        refuse(w, road, {Outcome::NotAllowed, Refusal::Domain, 401, std::string(kNotAllowed)});
+        refuse(r, w, road, {Outcome::NotAllowed, Refusal::Domain, 401, std::string(kNotAllowed)});
         co_return;
     }
 
     auto db = co_await database();
     if (!db) {
-        refuse(w, road, {Outcome::DatabaseError, Refusal::Unavailable, 500, "Database error: " + db.error().text});
+        refuse(r, w, road, {Outcome::DatabaseError, Refusal::Unavailable, 500, "Database error: " + db.error().text});
         co_return;
     }
     models::Student existingUser;
@@ -155,21 +179,28 @@ net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& 
         co_return;
     }
     if (!found) {
-        refuse(w, road, {Outcome::DatabaseError, Refusal::Unavailable, 500, "Database error: " + found.error().text});
+        refuse(r, w, road,
+               {Outcome::DatabaseError, Refusal::Unavailable, 500, "Database error: " + found.error().text});
         co_return;
     }
     // The address may have passed to another account since it was stored:
     // Google's id is the account's stable key.
     if (existingUser.ID != userInfo.ID) {
-        refuse(w, road, {Outcome::OtherAccount, Refusal::OtherAccount, 401, std::string(kOtherAccount)});
+        refuse(r, w, road, {Outcome::OtherAccount, Refusal::OtherAccount, 401, std::string(kOtherAccount)});
         co_return;
     }
     console::println("Logging in Existing User");
     co_await login(w, r, userInfo, existingUser.ID, road);
 }
 
-void Handler::refuse(http::Response& w, const Road& road, Refused why) const {
+void Handler::refuse(const http::Request& r, http::Response& w, const Road& road, Refused why) const {
     signInMetrics.count(why.outcome);
+    authLog.record(r, {.event = "signin",
+                       .outcome = why.status >= 500 ? "failed" : "refused",
+                       .status = why.status,
+                       .reason = reasonOf(why.outcome, why.page),
+                       .studentId = road.studentId,
+                       .email = road.address});
     if (road.returnTo.empty()) {
         http::Error(w, why.text, why.status);
         return;
@@ -184,15 +215,16 @@ net::Task<void> Handler::refuseState(const http::Request& r, http::Response& w) 
     signInMetrics.count(Outcome::InvalidState);
     if (!isNavigation(r)) {
         http::Error(w, "Invalid OAuth state", 400);
-        co_return;
-    }
-    // A reloaded callback, or one opened twice: the first signed the
-    // browser in, and it goes on as that one did.
-    if (const FoundSession found = co_await findLiveSession(sessionToken(r)); found.kind == FoundSession::Kind::Live) {
+    } else if (const FoundSession found = co_await findLiveSession(sessionToken(r));
+               found.kind == FoundSession::Kind::Live) {
+        // A reloaded callback, or one opened twice: the first signed the
+        // browser in, and it goes on as that one did.
         http::Redirect(r, w, Config.SIGNED_IN_URL, 303);
-        co_return;
+    } else {
+        if (found.kind == FoundSession::Kind::Failed) databaseFailed(DatabaseUse::Page, found.error);
+        answerPage(w, 400, refusalPage(pageContext(Config.SIGNED_IN_URL), Refusal::Expired), signIn.pagePolicy);
     }
-    answerPage(w, 400, refusalPage(pageContext(Config.SIGNED_IN_URL), Refusal::Expired), signIn.pagePolicy);
+    authLog.record(r, {.event = "signin", .outcome = "refused", .status = w.status, .reason = "state"});
 }
 
 net::Task<void> Handler::registerUser(http::Response& w, const http::Request& r, models::Student userInfo,
@@ -201,28 +233,38 @@ net::Task<void> Handler::registerUser(http::Response& w, const http::Request& r,
     auto db = DB.load();
     auto created = co_await timed(signInMetrics.insert, db->Create(newUser));
     if (!created) {
-        refuse(w, road,
+        refuse(r, w, road,
                {Outcome::DatabaseError, Refusal::Unavailable, 500, "Failed to register user: " + created.error().text});
         co_return;
     }
     if (auto started = co_await startSession(w, r, newUser.ID); !started) {
-        refuse(w, road,
+        refuse(r, w, road,
                {Outcome::DatabaseError, Refusal::Unavailable, 500, "Failed to create session: " + started.error()});
         co_return;
     }
     signInMetrics.count(Outcome::Registered);
     signedIn(r, w, 201, "Registration successful", newUser.Name, road.returnTo);
+    authLog.record(r, {.event = "signin",
+                       .outcome = "registered",
+                       .status = w.status,
+                       .studentId = newUser.ID,
+                       .email = newUser.QELEmail});
 }
 
 net::Task<void> Handler::login(http::Response& w, const http::Request& r, models::Student userInfo,
                                std::string_view studentId, const Road& road) const {
     if (auto started = co_await startSession(w, r, studentId); !started) {
-        refuse(w, road,
+        refuse(r, w, road,
                {Outcome::DatabaseError, Refusal::Unavailable, 500, "Failed to create session: " + started.error()});
         co_return;
     }
     signInMetrics.count(Outcome::LoggedIn);
     signedIn(r, w, 200, "Login successful", userInfo.Name, road.returnTo);
+    authLog.record(r, {.event = "signin",
+                       .outcome = "logged_in",
+                       .status = w.status,
+                       .studentId = studentId,
+                       .email = userInfo.QELEmail});
 }
 
 net::Task<Handler::Opened> Handler::database() const {
@@ -232,7 +274,10 @@ net::Task<Handler::Opened> Handler::database() const {
     co_return co_await reopening.run([this]() -> net::Task<Opened> {
         if (auto db = DB.load()) co_return db;
         auto opened = co_await configs::ConnectDB(Config);
-        if (opened) DB.store(*opened);
+        if (opened) {
+            DB.store(*opened);
+            co_await checkSchemaOnOpening(**opened);
+        }
         co_return opened;
     });
 }

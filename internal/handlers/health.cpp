@@ -7,6 +7,7 @@
 
 #include "console/console.hpp"
 #include "internal/handlers/initHandler.hpp"
+#include "internal/handlers/schemaCheck.hpp"
 #include "net/task.hpp"
 #include "net/timer.hpp"
 #include "orm/db.hpp"
@@ -18,6 +19,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr auto kReadyLimit = std::chrono::seconds(1);
+constexpr auto kSchemaRecheck = std::chrono::seconds(10);
+constexpr std::string_view kSchemaLacks = "the database schema lacks tables or columns the service uses";
 
 // Cancellation reaches the task's operations as error values rather than
 // as exceptions, so the database layer closes what it was using.
@@ -63,7 +66,7 @@ net::Task<void> Handler::ready(const http::Request&, http::Response& w) const {
     if (shuttingDown)
         http::Error(w, "not ready: shutting down", 503);
     else if (!ready)
-        http::Error(w, "not ready: database", 503);
+        http::Error(w, ready.error() == kSchemaLacks ? "not ready: database schema" : "not ready: database", 503);
     else
         http::Error(w, "ok", 200);
 }
@@ -86,7 +89,23 @@ net::Task<std::expected<void, std::string>> Handler::checkDatabase() const {
     if (!db) co_return std::unexpected("database not connected: " + db.error().text);
     auto answered = co_await (*db)->Ping();
     if (!answered) co_return std::unexpected("database error: " + answered.error().text);
+    if (!schemaComplete) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (now - schemaCheckedAt >= std::chrono::steady_clock::duration(kSchemaRecheck).count())
+            co_await checkSchemaOnOpening(**db);
+        if (!schemaComplete) co_return std::unexpected(std::string(kSchemaLacks));
+    }
     co_return std::expected<void, std::string>{};
+}
+
+net::Task<void> Handler::checkSchemaOnOpening(const orm::DB& db) const {
+    schemaCheckedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto warnings = co_await checkSchema(db);
+    // A check that failed is made again by readiness.
+    if (!warnings) co_return;
+    schemaComplete = warnings->empty();
+    if (schemaWarned.exchange(true)) co_return;
+    for (const std::string& line : *warnings) console::println(line);
 }
 
 }  // namespace handlers

@@ -1,5 +1,7 @@
 #include "internal/handlers/initHandler.hpp"
 
+#include "console/console.hpp"
+#include "http/forwarded.hpp"
 #include "http/url.hpp"
 #include "internal/handlers/googleUserInfo.hpp"
 #include "internal/handlers/sessionStore.hpp"
@@ -41,6 +43,17 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<orm::DB> db, configs::Config
                  .pagePolicy = pagePolicy(c.GOOGLE_AUTH_URL),
                  .own = redirect ? redirect->origin() : http::Origin{},
                  .domains = std::move(shownDomains)};
+    h->authLog.format = c.AUTH_LOG_FORMAT == "json" ? AuthLogFormat::Json : AuthLogFormat::Text;
+    h->authLog.trustedProxies = http::parseAddressRanges(c.TRUSTED_PROXIES).ranges;
+    if (!c.AUTH_LOG.empty()) {
+        auto writer = logfile::Writer::open(c.AUTH_LOG, [](std::uint64_t dropped) {
+            console::println("Warning: the auth log fell behind; " + std::to_string(dropped) + " lines were dropped");
+        });
+        if (writer)
+            h->authLog.writer = std::move(*writer);
+        else
+            console::println("Warning: AUTH_LOG cannot be used, the auth log is off: " + writer.error());
+    }
     h->sessionCookie = sessionCookieFor(c.OAUTH_REDIRECT_URL, c.SESSION_MAX_AGE, c.SESSION_COOKIE_DOMAIN);
     // A session the check remembers is one it used then: remembered no
     // longer than the idle time-out, it is asked for again before it can

@@ -1,6 +1,7 @@
 #pragma once
 // The context every HTTP operation works on.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -9,9 +10,11 @@
 #include <string_view>
 
 #include "configs/initConfig.hpp"
+#include "console/console.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
 #include "http/redirect.hpp"
+#include "internal/handlers/authLog.hpp"
 #include "internal/handlers/pages.hpp"
 #include "internal/handlers/sessionCache.hpp"
 #include "internal/handlers/sessionCookie.hpp"
@@ -62,6 +65,9 @@ struct Handler {
         http::Origin own;                   // of OAUTH_REDIRECT_URL: this service as browsers see it
         std::string domains;                // those allowed, for the pages: "qel.edu, staff.qel.edu"
     } signIn;
+    // Every end of a sign-in, every sign-out: why a student could not sign
+    // in, for the operators.
+    AuthLog authLog;
     // The session cookie of this deployment, and the sessions this
     // instance validated lately.
     SessionCookie sessionCookie;
@@ -69,6 +75,15 @@ struct Handler {
     // With an idle time-out, the use of sessions, written for it; none
     // without.
     std::unique_ptr<SessionUse> sessionUse;
+
+    // Whether the database holds every table and column the statements
+    // use: checked once it is open, with a warning for each that lacks;
+    // while something lacks, readiness fails and checks again, at most
+    // every 10 seconds.
+    net::Task<void> checkSchemaOnOpening(const orm::DB& db) const;
+    mutable std::atomic<bool> schemaComplete{false};
+    mutable std::atomic<bool> schemaWarned{false};
+    mutable std::atomic<std::chrono::steady_clock::rep> schemaCheckedAt{0};
 
     // The OAuth client settings, built from Config for each request.
     oauth2::Config getGoogleOauthConfig() const;
@@ -102,8 +117,9 @@ private:
     // A callback's road: a browser's, which has a page to return to and
     // meets pages, or an API caller's, which gets plain text and JSON.
     struct Road {
-        std::string returnTo;  // empty: the API's
-        std::string address;   // the address that signed in, once known
+        std::string returnTo;   // empty: the API's
+        std::string address;    // the address that signed in, once known
+        std::string studentId;  // Google's id of the account, once known
     };
     // How a callback ends that signs nobody in.
     struct Refused {
@@ -112,8 +128,8 @@ private:
         int status;
         std::string text;  // the API's plain text; for a 5xx, the console's detail
     };
-    // Answers a refused callback on its road, and counts it.
-    void refuse(http::Response& w, const Road& road, Refused why) const;
+    // Answers a refused callback on its road, counts it and logs it.
+    void refuse(const http::Request& r, http::Response& w, const Road& road, Refused why) const;
     // A callback whose state does not check out: on a browser's road, a
     // browser that is signed in already goes on.
     net::Task<void> refuseState(const http::Request& r, http::Response& w) const;
@@ -126,8 +142,19 @@ private:
     // came with; the error's text when that failed.
     net::Task<std::expected<void, std::string>> startSession(http::Response& w, const http::Request& r,
                                                              std::string_view studentId) const;
-    // Deletes every session of the student of hash, and forgets them here.
-    net::Task<orm::Result> endEverySession(const orm::DB& db, const TokenHash& hash) const;
+    // Deletes every session of the student of hash, and forgets them here;
+    // the student, or ErrRecordNotFound when hash named no live session
+    // (whose row, if any, is deleted).
+    net::Task<std::expected<models::Session, orm::Error>> endEverySession(const orm::DB& db,
+                                                                          const TokenHash& hash) const;
+    // A failure of the database on a route other than the callback, whose
+    // answer says only "Database error": the detail goes to the console,
+    // at most once a second for each route.
+    enum class DatabaseUse : std::size_t { Session, Check, Logout, Page, Count };
+    void databaseFailed(DatabaseUse where, std::string_view detail) const;
+    mutable std::array<console::Throttle, static_cast<std::size_t>(DatabaseUse::Count)> databaseFailures{
+        console::Throttle(std::chrono::seconds(1)), console::Throttle(std::chrono::seconds(1)),
+        console::Throttle(std::chrono::seconds(1)), console::Throttle(std::chrono::seconds(1))};
     // The pages' context for a page to return to.
     PageContext pageContext(std::string_view returnTo) const;
     // The usable return_to of the request's query; empty when it has none.

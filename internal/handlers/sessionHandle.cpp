@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "console/console.hpp"
 #include "escape/escape.hpp"
 #include "http/cookie.hpp"
 #include "http/form.hpp"
@@ -23,6 +24,8 @@ namespace {
 
 constexpr std::string_view kNotSignedIn = "Not signed in";
 constexpr std::string_view kNoStore = "no-store";
+// The public answer of a failed database: its detail is for the console.
+constexpr std::string_view kDatabaseError = "Database error";
 
 // RFC 3339 in UTC, whole seconds: "2026-12-17T18:00:00Z".
 std::string rfc3339(record::Time t) {
@@ -129,7 +132,8 @@ net::Task<void> Handler::session(const http::Request& r, http::Response& w) cons
             http::Error(w, kNotSignedIn, 401);
             break;
         case FoundSession::Kind::Failed:
-            http::Error(w, "Database error: " + found.error, 500);
+            databaseFailed(DatabaseUse::Session, found.error);
+            http::Error(w, kDatabaseError, 500);
             break;
     }
 }
@@ -185,59 +189,68 @@ net::Task<void> Handler::check(const http::Request& r, http::Response& w) const 
             http::Error(w, kNotSignedIn, 401);
             break;
         case FoundSession::Kind::Failed:
-            http::Error(w, "Database error: " + found.error, 500);
+            databaseFailed(DatabaseUse::Check, found.error);
+            http::Error(w, kDatabaseError, 500);
             break;
     }
 }
 
 net::Task<void> Handler::logout(const http::Request& r, http::Response& w) const {
+    const bool everywhere = http::queryValue(r.rawQuery, "everywhere") == "1";
+    const std::string_view event = everywhere ? "signout_everywhere" : "signout";
     if (crossSiteRefused(r, signIn.own, signIn.stateCookies.returnPages)) {
         http::Error(w, kCrossSiteRefused, 403);
+        authLog.record(r, {.event = event, .outcome = "refused", .status = 403, .reason = "cross_site"});
         co_return;
     }
     const auto token = sessionToken(r);
     // The cookie goes whatever happens to the row.
     if (token) w.headers.add("Set-Cookie", sessionCookie.expired());
+    models::Session gone;  // whose session ended, for the log
     if (token && wellFormedToken(*token)) {
         const TokenHash hash = hashToken(*token);
         sessions->drop(hash);
-        auto db = co_await database();
-        if (!db) {
-            http::Error(w, "Database error: " + db.error().text, 500);
-            co_return;
-        }
-        orm::Result ended;
-        if (http::queryValue(r.rawQuery, "everywhere") == "1")
+        std::expected<models::Session, orm::Error> ended = std::unexpected(orm::Error{});
+        if (auto db = co_await database(); !db)
+            ended = std::unexpected(std::move(db.error()));
+        else if (everywhere)
             ended = co_await endEverySession(**db, hash);
         else
             ended = co_await deleteSession(**db, hash);
-        if (!ended) {
-            http::Error(w, "Database error: " + ended.error().text, 500);
+        if (!ended && !ended.error().is(orm::ErrRecordNotFound)) {
+            databaseFailed(DatabaseUse::Logout, ended.error().text);
+            http::Error(w, kDatabaseError, 500);
+            authLog.record(r, {.event = event, .outcome = "failed", .status = 500, .reason = "database"});
             co_return;
         }
+        if (ended) gone = std::move(*ended);
     }
     signInMetrics.logouts.inc();
     // A browser asked to go on; a page it cannot go to sends it to the
     // one it would go to after signing in.
     if (const std::string asked = http::queryValue(r.rawQuery, "return_to"); !asked.empty()) {
         http::Redirect(r, w, signIn.stateCookies.returnPages.usable(asked) ? asked : Config.SIGNED_IN_URL, 303);
-        co_return;
+    } else {
+        w.headers.set("Content-Type", "application/json");
+        w.status = 200;
+        w.body = R"({"message": "Logout successful"})";
     }
-    w.headers.set("Content-Type", "application/json");
-    w.status = 200;
-    w.body = R"({"message": "Logout successful"})";
+    authLog.record(
+        r, {.event = event, .outcome = "ok", .status = w.status, .studentId = gone.StudentID, .email = gone.Email});
 }
 
-net::Task<orm::Result> Handler::endEverySession(const orm::DB& db, const TokenHash& hash) const {
+net::Task<std::expected<models::Session, orm::Error>> Handler::endEverySession(const orm::DB& db,
+                                                                               const TokenHash& hash) const {
     auto session = co_await findSession(db, hash, Config.SESSION_IDLE_TIMEOUT);
     if (!session) {
         // Not live: nobody to sign out elsewhere, but the row may be there.
         if (session.error().is(orm::ErrRecordNotFound)) co_return co_await deleteSession(db, hash);
         co_return std::unexpected(std::move(session.error()));
     }
-    auto deleted = co_await deleteStudentSessions(db, session->StudentID);
-    if (deleted) sessions->dropUser(headerSafe(session->StudentID));
-    co_return deleted;
+    if (auto deleted = co_await deleteStudentSessions(db, session->StudentID); !deleted)
+        co_return std::unexpected(std::move(deleted.error()));
+    sessions->dropUser(headerSafe(session->StudentID));
+    co_return std::move(*session);
 }
 
 net::Task<void> Handler::signOutPage(const http::Request& r, http::Response& w) const {
@@ -259,11 +272,20 @@ net::Task<void> Handler::signInPage(const http::Request& r, http::Response& w) c
                        signIn.pagePolicy);
             co_return;
         }
+        // Signing in again is the way on.
+        if (found.kind == FoundSession::Kind::Failed) databaseFailed(DatabaseUse::Page, found.error);
     }
     // A sign-in from this page always has a page to return to, so the
     // browser meets pages on its way, never the API's JSON.
     answerPage(w, 200, signInPageHtml(pageContext(returnTo.empty() ? Config.SIGNED_IN_URL : returnTo)),
                signIn.pagePolicy);
+}
+
+void Handler::databaseFailed(DatabaseUse where, std::string_view detail) const {
+    static constexpr std::string_view kWhere[] = {"/api/auth/session", "/api/auth/check", "/api/auth/logout", "a page"};
+    const auto i = static_cast<std::size_t>(where);
+    if (databaseFailures[i].allow())
+        console::println("Database error at " + std::string(kWhere[i]) + ": " + escape::controls(detail));
 }
 
 PageContext Handler::pageContext(std::string_view returnTo) const {

@@ -52,7 +52,11 @@ constexpr std::string_view kFindUsedLately =
     "WHERE se.token_hash = ? AND se.expires_at > now() AND st.deleted_at IS NULL "
     "AND coalesce(se.last_seen_at, se.created_at) > now() - make_interval(secs => ?)";
 
-constexpr std::string_view kDelete = "DELETE FROM sessions WHERE token_hash = ?";
+// The student of the session gone, for the auth log; no row when there was
+// none.
+constexpr std::string_view kDelete =
+    "WITH gone AS (DELETE FROM sessions WHERE token_hash = ? RETURNING student_id) "
+    "SELECT gone.student_id, st.qel_email AS email FROM gone LEFT JOIN students st ON st.id = gone.student_id";
 
 constexpr std::string_view kDeleteStudent = "DELETE FROM sessions WHERE student_id = ?";
 
@@ -120,8 +124,11 @@ net::Task<std::expected<models::Session, orm::Error>> findSession(const orm::DB&
     co_return session;
 }
 
-net::Task<orm::Result> deleteSession(const orm::DB& db, const TokenHash& hash) {
-    co_return done(co_await db.Raw(std::string(kDelete), byteaParam(hash)).Exec());
+net::Task<std::expected<models::Session, orm::Error>> deleteSession(const orm::DB& db, const TokenHash& hash) {
+    models::Session gone;
+    auto deleted = co_await db.Raw(std::string(kDelete), byteaParam(hash)).Scan(gone, orm::NotFound::Quiet);
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    co_return gone;
 }
 
 net::Task<orm::Result> deleteStudentSessions(const orm::DB& db, std::string_view studentId) {

@@ -30,8 +30,9 @@ net::Task<orm::Result> createSession(const orm::DB& db, const TokenHash& hash, s
 net::Task<std::expected<models::Session, orm::Error>> findSession(const orm::DB& db, const TokenHash& hash,
                                                                   std::int64_t idleTimeout);
 
-// Deletes the session of hash, if there is one.
-net::Task<orm::Result> deleteSession(const orm::DB& db, const TokenHash& hash);
+// Deletes the session of hash; its student's id and stored address, or
+// ErrRecordNotFound (not logged) when there was none.
+net::Task<std::expected<models::Session, orm::Error>> deleteSession(const orm::DB& db, const TokenHash& hash);
 
 // Deletes every session of the student: signed out on every device.
 net::Task<orm::Result> deleteStudentSessions(const orm::DB& db, std::string_view studentId);

@@ -15,6 +15,10 @@ net::Task<void> serveMetrics(std::shared_ptr<const MetricsSources> sources, http
     out.family("signin_http_open_connections", "gauge", "Client connections open on the public port.");
     out.sample("signin_http_open_connections", {}, from.openConnections());
     from.handler->signInMetrics.write(out);
+    out.family("signin_auth_log_dropped_total", "counter",
+               "Lines of the auth log dropped because its writer fell behind.");
+    const auto& authLog = from.handler->authLog.writer;
+    out.sample("signin_auth_log_dropped_total", {}, authLog ? authLog->dropped() : 0);
     orm::PoolStats pool;
     if (auto db = from.handler->DB.load()) pool = db->Stats();
     out.family("signin_db_pool_connections", "gauge",

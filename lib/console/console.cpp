@@ -39,4 +39,12 @@ void toStandardError() {
     out = stderr;
 }
 
+bool Throttle::allow(Clock::time_point now) {
+    const Clock::rep at = now.time_since_epoch().count();
+    Clock::rep next = next_.load(std::memory_order_relaxed);
+    while (at >= next)
+        if (next_.compare_exchange_weak(next, at + period_.count(), std::memory_order_relaxed)) return true;
+    return false;
+}
+
 }  // namespace console

@@ -46,6 +46,9 @@ constexpr const char* kSettings[] = {
     "SIGNED_IN_URL",
     "SESSION_COOKIE_DOMAIN",
     "RETURN_TO_HOSTS",
+    "AUTH_LOG",
+    "AUTH_LOG_FORMAT",
+    "TRUSTED_PROXIES",
 };
 
 // MAX_CONNECTIONS's default in this process.
@@ -468,6 +471,27 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
           "name (such as qel.edu); no address passes the check by it",
           "Warning: ALLOWED_EMAIL_DOMAIN \"qel.edu,@staff.qel.edu,\" holds \"\", which is not a domain name (such as "
           "qel.edu); no address passes the check by it"}},
+        // Half a client, and a redirect address that misses the callback.
+        {{{"OAUTH_CLIENT_ID", "c"}},
+         {"Warning: OAUTH_CLIENT_ID is set and OAUTH_CLIENT_SECRET is empty: Google refuses every sign-in's token "
+          "exchange (invalid_client)"}},
+        {{{"OAUTH_CLIENT_SECRET", "s"}},
+         {"Warning: OAUTH_CLIENT_SECRET is set and OAUTH_CLIENT_ID is empty: Google refuses every sign-in "
+          "(invalid_client)"}},
+        {{{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback?x=1"}}, {}},
+        {{{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/auth/google/callback"}},
+         {"Warning: OAUTH_REDIRECT_URL \"https://signin.qel.edu/auth/google/callback\" does not lead to "
+          "/api/auth/google/callback, the callback's route; Google sends the browser there only if a proxy in front "
+          "maps it"}},
+        // The auth log.
+        {{{"AUTH_LOG", "/var/log/qel/auth.log"}, {"AUTH_LOG_FORMAT", "json"}, {"TRUSTED_PROXIES", "10.0.0.0/8,::1"}},
+         {}},
+        {{{"AUTH_LOG_FORMAT", "JSON"}}, {"Warning: AUTH_LOG_FORMAT \"JSON\" is not text or json; using text"}},
+        {{{"TRUSTED_PROXIES", "10.0.0.1,10.0.0.0/33,proxy.qel.edu"}},
+         {"Warning: TRUSTED_PROXIES \"10.0.0.1,10.0.0.0/33,proxy.qel.edu\" holds \"10.0.0.0/33\", which is not an "
+          "address or a CIDR range; it is left out",
+          "Warning: TRUSTED_PROXIES \"10.0.0.1,10.0.0.0/33,proxy.qel.edu\" holds \"proxy.qel.edu\", which is not an "
+          "address or a CIDR range; it is left out"}},
         // The browser's pages.
         {{{"INSTITUTION_NAME", "QEL University"},
           {"RETURN_TO_HOSTS", "apps.qel.edu,*.lib.qel.edu"},
@@ -498,15 +522,20 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
           "Google cannot send the browser back to it"}},
         // Without a client id no sign-in reaches the endpoints.
         {{{"GOOGLE_TOKEN_URL", "http://tokens.example/token"}}, {}},
-        {{{"OAUTH_CLIENT_ID", "c"}, {"GOOGLE_TOKEN_URL", "http://tokens.example/token"}},
+        {{{"OAUTH_CLIENT_ID", "c"}, {"OAUTH_CLIENT_SECRET", "s"}, {"GOOGLE_TOKEN_URL", "http://tokens.example/token"}},
          {"Warning: GOOGLE_TOKEN_URL \"http://tokens.example/token\"" + clear}},
         {{{"OAUTH_CLIENT_ID", "c"},
+          {"OAUTH_CLIENT_SECRET", "s"},
           {"GOOGLE_AUTH_URL", "http://127.0.0.1:9000/o/oauth2/auth"},
           {"GOOGLE_TOKEN_URL", "http://localhost:9000/token"},
           {"GOOGLE_USERINFO_URL", "http://user@[::1]:9000/oauth2/v2/userinfo"}},
          {}},
-        {{{"OAUTH_CLIENT_ID", "c"}, {"GOOGLE_USERINFO_URL", "HTTPS://www.googleapis.com/oauth2/v2/userinfo"}}, {}},
         {{{"OAUTH_CLIENT_ID", "c"},
+          {"OAUTH_CLIENT_SECRET", "s"},
+          {"GOOGLE_USERINFO_URL", "HTTPS://www.googleapis.com/oauth2/v2/userinfo"}},
+         {}},
+        {{{"OAUTH_CLIENT_ID", "c"},
+          {"OAUTH_CLIENT_SECRET", "s"},
           {"GOOGLE_AUTH_URL", "http://127.example.com/auth"},
           {"GOOGLE_USERINFO_URL", "www.googleapis.com/oauth2/v2/userinfo"}},
          {"Warning: GOOGLE_AUTH_URL \"http://127.example.com/auth\"" + clear,
@@ -547,6 +576,7 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
         {{{"PORT", "abc"},
           {"SHUTDOWN_DELAY", "soon"},
           {"OAUTH_CLIENT_ID", "c"},
+          {"OAUTH_CLIENT_SECRET", "s"},
           {"GOOGLE_TOKEN_URL", "http://10.0.0.5/token"}},
          {port, "Warning: SHUTDOWN_DELAY \"soon\" is not a whole number of seconds from 0 to 3600; using 0",
           "Warning: GOOGLE_TOKEN_URL \"http://10.0.0.5/token\"" + clear}},
