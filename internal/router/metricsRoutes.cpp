@@ -15,6 +15,9 @@ net::Task<void> serveMetrics(std::shared_ptr<const MetricsSources> sources, http
     out.family("signin_http_open_connections", "gauge", "Client connections open on the public port.");
     out.sample("signin_http_open_connections", {}, from.openConnections());
     from.handler->signInMetrics.write(out);
+    out.family("signin_ready", "gauge",
+               "1 when the last /readyz check found the database answering with its schema whole, 0 otherwise.");
+    out.sample("signin_ready", {}, from.handler->lastReady() ? 1 : 0);
     out.family("signin_auth_log_dropped_total", "counter",
                "Lines of the auth log dropped because its writer fell behind.");
     const auto& authLog = from.handler->authLog.writer;
