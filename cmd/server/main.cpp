@@ -59,6 +59,7 @@ http::Options serverOptions(const configs::Config& cfg) {
         .idleTimeout = std::chrono::seconds(cfg.HTTP_IDLE_TIMEOUT),
         .writeTimeout = std::chrono::seconds(cfg.HTTP_WRITE_TIMEOUT),
         .maxConnections = static_cast<std::size_t>(cfg.MAX_CONNECTIONS),
+        .bufferBudget = static_cast<std::size_t>(cfg.HTTP_BUFFER_BUDGET) << 20,
     };
 }
 
@@ -79,6 +80,8 @@ std::shared_ptr<http::Server> serveMetrics(asio::io_context& io, const configs::
         .requests = std::move(requests),
         .handler = service.handler,
         .openConnections = [publicServer] { return http::openConnections(*publicServer); },
+        .bufferedBytes = [publicServer] { return http::bufferedBytes(*publicServer); },
+        .shedConnections = [publicServer] { return http::shedConnections(*publicServer); },
     });
     http::Serve(*server, http::handlerOf(*service.metricsRouter));
     return *server;
