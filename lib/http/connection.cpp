@@ -70,10 +70,17 @@ error_code cutError(Cut why) {
     }
 }
 
-// Waits until the budget has room for conn to hold bytes. The wait is one
-// for an error on the socket, which a cancel ends: by the loop as room is
-// freed, at the read time-out, or when it sheds the connection; no timer.
-net::Task<error_code> waitForRoom(LoopConns& loop, Conn& conn, std::size_t bytes) {
+// Whether the budget has room for conn to hold what a read of want more
+// bytes may bring.
+bool roomToRead(LoopConns& loop, Conn& conn, std::size_t want) {
+    return loop.hold(conn, heldAfterRead(conn, want));
+}
+
+// Waits until the budget has room for a read of want more bytes. The wait
+// is one for an error on the socket, which a cancel ends: by the loop as
+// room is freed, at the read time-out, or when it sheds the connection;
+// no timer.
+net::Task<error_code> waitForRoom(LoopConns& loop, Conn& conn, std::size_t want) {
     do {
         loop.awaitRoom(conn);
         co_await conn.socket.async_wait(tcp::socket::wait_error, net::use);
@@ -82,26 +89,32 @@ net::Task<error_code> waitForRoom(LoopConns& loop, Conn& conn, std::size_t bytes
         if (conn.cut != Cut::No) co_return cutError(conn.cut);
         // Cancelled by a shutdown, or the socket failed.
         if (!woken) co_return asio::error::operation_aborted;
-    } while (!loop.hold(conn, bytes));
+    } while (!roomToRead(loop, conn, want));
     co_return error_code{};
 }
 
-// Reads more of a request into the connection's buffer, once the budget
-// has room for what the read may bring; the error of a wait that the loop
-// cut short meanwhile.
-net::Task<error_code> readMore(LoopConns& loop, Conn& conn) {
-    const std::size_t want = beast::read_size(conn.buffer, kReadSize);
-    if (const std::size_t bytes = heldAfterRead(conn, want); !loop.hold(conn, bytes))
-        if (auto ec = co_await waitForRoom(loop, conn, bytes)) co_return ec;
-    auto [ec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(want), net::use);
-    if (conn.cut != Cut::No) co_return cutError(conn.cut);
-    if (ec) co_return ec;
+// The size of the next read of a request into the connection's buffer.
+std::size_t readSize(const Conn& conn) {
+    return beast::read_size(conn.buffer, kReadSize);
+}
+
+// A read of want more bytes of a request into the connection's buffer,
+// once the budget has room for them.
+auto readMore(Conn& conn, std::size_t want) {
+    return conn.socket.async_read_some(conn.buffer.prepare(want), net::use);
+}
+
+// What a read of readMore leaves: its bytes kept, and the error of the
+// wait the loop cut short meanwhile.
+error_code took(Conn& conn, error_code ec, std::size_t n) {
+    if (conn.cut != Cut::No) return cutError(conn.cut);
+    if (ec) return ec;
     // Nothing read and no error: the buffer had no room left, which the
     // limits of the header and of what a body's parser waits on prevent.
-    if (n == 0) co_return bh::error::header_limit;
+    if (n == 0) return bh::error::header_limit;
     conn.buffer.commit(n);
     conn.requestBytes += n;
-    co_return error_code{};
+    return {};
 }
 
 // Writes the rest of an answer that the socket did not take at once.
@@ -137,7 +150,12 @@ net::Task<error_code> readBody(LoopConns& loop, Conn& conn, RequestParser& parse
             if (waiting == ChunkedWait::LineTooLong) co_return bh::error::bad_chunk;
             if (waiting == ChunkedWait::TrailerTooLarge) co_return bh::error::header_limit;
         }
-        if (auto rec = co_await readMore(loop, conn)) co_return rec;
+        const std::size_t want = readSize(conn);
+        if (!roomToRead(loop, conn, want))
+            if (auto wec = co_await waitForRoom(loop, conn, want)) co_return wec;
+        auto [rec, n] = co_await readMore(conn, want);
+        ec = took(conn, rec, n);
+        if (ec) co_return ec;
     }
 }
 
@@ -162,7 +180,11 @@ net::Task<After> serveRequest(const Serving& serving, LoopConns& loop, Conn& con
         }
         if (!reading) loop.enter(conn, Wait::Header);
         reading = true;
-        if ((ec = co_await readMore(loop, conn))) break;
+        const std::size_t want = readSize(conn);
+        if (!roomToRead(loop, conn, want) && (ec = co_await waitForRoom(loop, conn, want))) break;
+        auto [rec, n] = co_await readMore(conn, want);
+        ec = took(conn, rec, n);
+        if (ec) break;
     }
     if (!ec) {
         conn.requestBytes += parser.fields() * kFieldCost;
