@@ -34,6 +34,9 @@ constexpr auto kMetricsGrace = std::chrono::seconds(1);
 // Scrapers and an operator's curl; the descriptors MAX_CONNECTIONS leaves
 // over cover them.
 constexpr std::size_t kMetricsConnections = 16;
+// Their requests are small; the port's own bound keeps them from adding
+// much to what the public port's budget bounds.
+constexpr std::size_t kMetricsBufferBudget = std::size_t{16} << 20;
 
 // Each idle browser holds a descriptor; allow as many as the hard limit.
 void raiseOpenFileLimit() {
@@ -71,6 +74,7 @@ std::shared_ptr<http::Server> serveMetrics(asio::io_context& io, const configs::
     if (cfg.METRICS_ADDR.empty()) return nullptr;
     http::Options options = serverOptions(cfg);
     options.maxConnections = kMetricsConnections;
+    options.bufferBudget = kMetricsBufferBudget;
     auto server = http::Listen(io, cfg.METRICS_ADDR, options);
     if (!server) {
         console::println("Warning: METRICS_ADDR cannot be used, metrics are off: " + server.error());
