@@ -123,7 +123,6 @@ struct LoopConns {
 
     boost::asio::io_context& io;
     boost::asio::steady_timer timer;  // the sweep's
-    Budget& budget;                   // the server's, shared by its loops
     bool sweeping = false;
     std::uint32_t now = 0;  // ticks swept
 
@@ -140,6 +139,7 @@ private:
     void wake(Conn& c);
     List& listOf(Wait w) { return lists[static_cast<std::size_t>(w)]; }
 
+    Budget& budget;  // the server's, shared by its loops
     WaitLimits limits;
     std::array<List, 7> lists;  // by Wait
     RoomList waitingRoom;
