@@ -82,8 +82,9 @@ void LoopConns::wake(Conn& c) {
     c.socket.cancel(ignored);
 }
 
-// Frees what the loop's share of the room to be made: the budget down to
-// half, in the part each loop holds, from the connections holding the most.
+// Once a connection was left waiting since the last sweep, sheds this
+// loop's share of the room to be made (the budget down to half, shared
+// by the loops as they hold it) from its connections holding the most.
 // Only connections still reading their request are shed; those whose
 // handler runs free their room soon.
 void LoopConns::shed() {
