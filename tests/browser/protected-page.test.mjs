@@ -221,23 +221,25 @@ browserTest('deleting a student\'s sessions signs them out of the protected page
   await assertOnSignInPage(page);
 });
 
-// The configuration the README shows is the one this file runs: every
-// nginx block of the project's documents that uses auth_request is the
-// example, byte for byte.
-test('the documents show the configuration this test runs', () => {
+// The configurations the documents show are the ones the browser tests
+// run: every nginx block of the project's documents that uses
+// auth_request or has @NAMES@ to fill is one of these examples, byte for
+// byte, and each of them is shown.
+test('the documents show the configurations the browser tests run', () => {
   const root = new URL('../../', import.meta.url);
   const docs = [new URL('README.md', root), ...fs.readdirSync(new URL('docs/', root))
     .filter((name) => name.endsWith('.md')).map((name) => new URL(`docs/${name}`, root))];
-  const wanted = fs.readFileSync(example, 'utf8');
-  let shown = 0;
+  const wanted = new Map(['protect-with-auth-request.conf', 'signin-host.conf', 'application-host.conf']
+    .map((name) => [fs.readFileSync(new URL(`docs/examples/${name}`, root), 'utf8'), name]));
+  const shown = new Set();
   for (const doc of docs) {
     for (const [, block] of fs.readFileSync(doc, 'utf8').matchAll(/^```nginx\n(.*?)^```$/gms)) {
-      if (!block.includes('auth_request')) continue;
-      assert.equal(block, wanted, `${doc.pathname} shows another configuration than ${example.pathname}`);
-      shown++;
+      if (!block.includes('auth_request') && !/@[A-Z_]+@/.test(block)) continue;
+      assert.ok(wanted.has(block), `${doc.pathname} shows a configuration that is none of docs/examples`);
+      shown.add(wanted.get(block));
     }
   }
-  assert.ok(shown > 0, 'no document shows the configuration');
+  assert.deepEqual([...wanted.values()].filter((name) => !shown.has(name)), [], 'examples no document shows');
 });
 
 test('nginx, the service and the stand-in stop cleanly', async () => {
