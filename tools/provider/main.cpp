@@ -21,8 +21,8 @@ constexpr std::string_view kUsage =
     "usage: google-standin [--port N] [--sign-in-url URL] [--fast]\n"
     "Serves Google's sign-in endpoints on 127.0.0.1 only.\n"
     "  --port N            port on 127.0.0.1 (default 0: any free port; the first line printed names it)\n"
-    "  --sign-in-url URL   the service's sign-in route, for the start page\n"
-    "                      (default: the redirect address's origin + /api/auth/OAuth)\n"
+    "  --sign-in-url URL   the service's sign-in page, for the start page's link\n"
+    "                      (default: the redirect address's origin + /api/auth/signin)\n"
     "  --fast              for load tests: answer the authorization endpoint at once, without a page, for the\n"
     "                      student that login_hint names; codes reusable; nothing expires\n"
     "Environment: OAUTH_CLIENT_ID and OAUTH_CLIENT_SECRET (the one client accepted, both required),\n"
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     say("start page " + base + "/");
     say("GOOGLE_AUTH_URL=" + base + std::string(provider::kAuthPath) + " GOOGLE_TOKEN_URL=" + base +
         std::string(provider::kTokenPath) + " GOOGLE_USERINFO_URL=" + base + std::string(provider::kUserInfoPath));
-    say("client " + settings.clientId + ", redirect address " + settings.redirectUri + ", sign-in route " +
+    say("client " + settings.clientId + ", redirect address " + settings.redirectUri + ", sign-in page " +
         settings.signInUrl);
     if (fast) say("fast mode: no page, codes reusable, nothing expires");
 

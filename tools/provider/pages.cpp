@@ -21,7 +21,8 @@ button.student { display: block; width: 100%; text-align: left; background: #fff
                  border-radius: 6px; padding: .6rem .9rem; margin: .4rem 0; }
 button.student:hover { background: #f8f9fa; }
 button.student small { display: block; color: #5f6368; }
-button.primary { background: #1a73e8; color: #fff; border: 0; border-radius: 4px; padding: .6rem 1.4rem; }
+button.primary, a.primary { background: #1a73e8; color: #fff; border: 0; border-radius: 4px; padding: .6rem 1.4rem;
+                             display: inline-block; text-decoration: none; }
 button.plain { background: none; border: 0; color: #1a73e8; padding: .6rem 0; }
 label { display: block; margin: .5rem 0; font-size: .9rem; }
 label input[type=text] { display: block; width: 100%; box-sizing: border-box; font: inherit; padding: .45rem;
@@ -61,18 +62,16 @@ std::string formStart() {
 std::string startPage(std::string_view signInUrl) {
     std::string body =
         "<h1>QEL sign-in, on this machine</h1>\n"
-        "<p>This button starts a sign-in at the service, <code>" +
+        "<p>This link opens the service's sign-in page, <code>" +
         http::htmlEscape(signInUrl) +
         "</code>. "
         "Google is played by a stand-in on 127.0.0.1 that offers test students; "
         "nothing leaves this machine.</p>\n"
-        "<form method=\"post\" action=\"" +
+        "<p><a class=\"primary\" href=\"" +
         http::htmlEscape(signInUrl) +
-        "\">\n"
-        "<button class=\"primary\" type=\"submit\">Sign in with Google</button>\n"
-        "</form>\n"
-        "<p class=\"note\">A student's first sign-in registers them (201); "
-        "every later one logs them in (200).</p>\n";
+        "\">Sign in with Google</a></p>\n"
+        "<p class=\"note\">A student's first sign-in registers them; "
+        "every later one logs them in.</p>\n";
     return page("QEL sign-in", body);
 }
 

@@ -267,7 +267,7 @@ std::string signInUrlFor(std::string_view redirectUri) {
     const auto hostEnd = redirectUri.find_first_of("/?#", scheme + 3);
     const std::string_view origin = redirectUri.substr(0, hostEnd);
     if (origin.size() == scheme + 3) return {};
-    return std::string(origin) + "/api/auth/OAuth";
+    return std::string(origin) + "/api/auth/signin";
 }
 
 Reply answer(StandIn& s, const Received& in, Clock::time_point now) {

@@ -39,7 +39,7 @@ struct Settings {
     std::string clientId;
     std::string clientSecret;
     std::string redirectUri;  // the one redirect address registered for the client
-    std::string signInUrl;    // the service's sign-in route, where the start page's form goes
+    std::string signInUrl;    // the service's sign-in page, where the start page's link goes
     // For load tests: the authorization endpoint answers at once, without a
     // page, with a code for the student that login_hint names (or the first
     // test student); codes can be redeemed any number of times and nothing
@@ -49,8 +49,8 @@ struct Settings {
     Clock::duration tokenLifetime = std::chrono::seconds(3599);
 };
 
-// The service's sign-in route beside its redirect address: the same scheme,
-// host and port, path "/api/auth/OAuth". Empty when the address has no host.
+// The service's sign-in page beside its redirect address: the same scheme,
+// host and port, path "/api/auth/signin". Empty when the address has no host.
 std::string signInUrlFor(std::string_view redirectUri);
 
 // An authorization request as the client sent it.

@@ -67,7 +67,7 @@ std::string tokenIn(const Reply& r) {
 
 struct StandInTest : ::testing::Test {
     provider::StandIn s{
-        {"client-1", "secret-1", std::string(kRedirect), "http://localhost:8080/api/auth/OAuth"}, {}, {}};
+        {"client-1", "secret-1", std::string(kRedirect), "http://localhost:8080/api/auth/signin"}, {}, {}};
     Clock::time_point now = Clock::now();
 
     Reply send(const Received& in) { return provider::answer(s, in, now); }
@@ -94,11 +94,11 @@ struct StandInTest : ::testing::Test {
     }
 };
 
-TEST_F(StandInTest, StartPagePostsToTheServicesSignInRoute) {
+TEST_F(StandInTest, StartPageLinksToTheServicesSignInPage) {
     Reply r = send(request("GET", "/"));
     EXPECT_EQ(r.response.status, 200);
     EXPECT_EQ(r.response.headers.get("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(r.response.body.find(R"(<form method="post" action="http://localhost:8080/api/auth/OAuth">)"),
+    EXPECT_NE(r.response.body.find(R"(<a class="primary" href="http://localhost:8080/api/auth/signin">)"),
               std::string::npos)
         << r.response.body;
 }
@@ -335,9 +335,9 @@ TEST(StandIn, AccountIdsAndSignInRoutes) {
         const char* signIn;
     };
     const Case cases[] = {
-        {"http://localhost:8080/api/auth/google/callback", "http://localhost:8080/api/auth/OAuth"},
-        {"https://signin.qel.edu/api/auth/google/callback?x=1", "https://signin.qel.edu/api/auth/OAuth"},
-        {"http://127.0.0.1:9000", "http://127.0.0.1:9000/api/auth/OAuth"},
+        {"http://localhost:8080/api/auth/google/callback", "http://localhost:8080/api/auth/signin"},
+        {"https://signin.qel.edu/api/auth/google/callback?x=1", "https://signin.qel.edu/api/auth/signin"},
+        {"http://127.0.0.1:9000", "http://127.0.0.1:9000/api/auth/signin"},
         {"/api/auth/google/callback", ""},
         {"http://", ""},
     };
