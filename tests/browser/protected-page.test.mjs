@@ -22,7 +22,7 @@ const protectedPath = '/reports/?term=spring';
 let browser, server, standIn, nginx, nginxLog, prefix, site, dbName, clientSecret;
 
 // The application: a static page that shows who nginx says is signed in,
-// with a sign-out button.
+// with a sign-out button that comes back to it.
 const reportsPage = `<!doctype html>
 <html lang="en">
 <head><meta charset="utf-8"><title>Term reports</title></head>
@@ -30,7 +30,7 @@ const reportsPage = `<!doctype html>
 <h1>Term reports</h1>
 <p>Signed in as <span id="email"><!--# echo var="http_x_auth_request_email" default="" --></span>
 (<span id="user"><!--# echo var="http_x_auth_request_user" default="" --></span>).</p>
-<form method="post" action="/api/auth/logout"><button type="submit">Sign out</button></form>
+<form method="post" action="/api/auth/logout?return_to=/reports/?term=spring"><button type="submit">Sign out</button></form>
 </body>
 </html>
 `;
@@ -71,6 +71,7 @@ const browserTest = browserTests(() => browser, () => `service output:\n${server
 // The sign-in page the protected page sent the browser to, for the way
 // back to it.
 async function assertOnSignInPage(page) {
+  await page.waitForURL((u) => u.pathname === '/api/auth/signin');
   const url = new URL(page.url());
   assert.equal(url.origin, site);
   assert.equal(url.pathname, '/api/auth/signin');
@@ -133,10 +134,10 @@ browserTest('the protected page sends a signed-out browser to sign in, and back 
     page.waitForResponse((r) => new URL(r.url()).pathname === '/api/auth/logout'),
     page.getByRole('button', { name: 'Sign out' }).click(),
   ]);
-  assert.equal(logout.status(), 200);
-  assert.equal(await logout.text(), '{"message": "Logout successful"}');
+  assert.equal(logout.status(), 303);
+  assert.equal(logout.headers().location, protectedPath);
   assert.deepEqual(await sessionCookies(context), []);
-  await page.goto(site + protectedPath);
+  // Back at the page, which now sends the browser to sign in.
   await assertOnSignInPage(page);
 
   // Within SESSION_CACHE_SECONDS (5 s) of the last check, the old cookie,
