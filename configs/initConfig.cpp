@@ -1,10 +1,8 @@
 #include "configs/initConfig.hpp"
 
-#include <arpa/inet.h>
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +10,9 @@
 #include <string_view>
 
 #include "console/console.hpp"
+#include "escape/escape.hpp"
+#include "http/url.hpp"
+#include "oauth2/return_to.hpp"
 
 namespace configs {
 
@@ -80,21 +81,6 @@ std::int64_t secondsOr(const char* text, const SecondsRule& rule) {
     return seconds(text, rule).value_or(rule.fallback);
 }
 
-// Labels of ASCII letters, digits and inner hyphens, 1 to 63 bytes each,
-// joined by dots, 253 bytes at most: what the domain of an address can be.
-bool isDomainName(std::string_view s) {
-    if (s.empty() || s.size() > 253) return false;
-    for (;;) {
-        const auto dot = s.find('.');
-        const std::string_view label = s.substr(0, dot);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label)
-            if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '-') return false;
-        if (dot == std::string_view::npos) return true;
-        s.remove_prefix(dot + 1);
-    }
-}
-
 std::optional<std::int64_t> maxConnections(std::string_view s) {
     auto count = wholeNumber(s);
     if (!count || *count < 1) return std::nullopt;
@@ -105,12 +91,6 @@ std::uint64_t openFilesLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
     return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : limit.rlim_cur;
-}
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 // The scheme and host of an absolute address ("https", "example.com");
@@ -133,19 +113,77 @@ std::optional<Origin> originOf(std::string_view url) {
         host = authority.substr(0, authority.find(':'));
     }
     if (host.empty()) return std::nullopt;
-    return Origin{lowered(url.substr(0, sep)), lowered(host)};
+    return Origin{escape::lowered(url.substr(0, sep)), escape::lowered(host)};
 }
 
-bool loopback(const std::string& host) {
-    if (host == "localhost" || host.ends_with(".localhost")) return true;
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
+// The value in double quotes, escaped: a setting cannot end the line or
+// send the terminal an escape.
 std::string quotedSetting(std::string_view name, std::string_view value) {
-    return std::string(name) + " \"" + std::string(value) + "\"";
+    return std::string(name) + " " + escape::quote(value);
+}
+
+constexpr std::string_view kDefaultInstitution = "your institution";
+constexpr std::string_view kDefaultSignedInUrl = "/api/auth/signin";
+constexpr std::size_t kMaxInstitutionName = 100;
+
+bool institutionName(std::string_view s) {
+    return !s.empty() && s.size() <= kMaxInstitutionName &&
+           std::ranges::none_of(s, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+oauth2::ReturnTo returnToOf(std::string_view hosts) {
+    return {.hosts = oauth2::parseHostList(hosts).hosts};
+}
+
+// The host of redirectURL is domain or below it, so that the browser takes
+// a cookie for domain from it.
+bool holdsRedirectHost(std::string_view domain, std::string_view redirectURL) {
+    auto url = http::parseUrl(redirectURL);
+    if (!url || !http::isHostName(domain)) return false;
+    return oauth2::HostPattern{escape::lowered(domain), false}.matches(url->host) ||
+           oauth2::HostPattern{escape::lowered(domain), true}.matches(url->host);
+}
+
+// Lines for the browser's settings.
+void checkPageSettings(const Config& cfg, std::vector<std::string>& lines) {
+    if (const char* name = std::getenv("INSTITUTION_NAME"); name && *name && !institutionName(name))
+        lines.push_back("Warning: " + quotedSetting("INSTITUTION_NAME", name) + " is longer than " +
+                        std::to_string(kMaxInstitutionName) + " bytes or holds a control byte; using \"" +
+                        std::string(kDefaultInstitution) + "\"");
+    for (const std::string& entry : oauth2::parseHostList(cfg.RETURN_TO_HOSTS).refused)
+        lines.push_back("Warning: " + quotedSetting("RETURN_TO_HOSTS", cfg.RETURN_TO_HOSTS) + " holds " +
+                        escape::quote(entry) + ", which is not a host name or \"*.\" and a domain; it is left out");
+    if (const char* url = std::getenv("SIGNED_IN_URL"); url && *url && !returnToOf(cfg.RETURN_TO_HOSTS).usable(url))
+        lines.push_back("Warning: " + quotedSetting("SIGNED_IN_URL", url) +
+                        " is neither a path of this host nor an https address on a host of RETURN_TO_HOSTS; using " +
+                        std::string(kDefaultSignedInUrl));
+    if (const char* domain = std::getenv("SESSION_COOKIE_DOMAIN");
+        domain && *domain && !holdsRedirectHost(domain, cfg.OAUTH_REDIRECT_URL))
+        lines.push_back("Warning: " + quotedSetting("SESSION_COOKIE_DOMAIN", domain) +
+                        " is not a domain name that is or holds the host of OAUTH_REDIRECT_URL; the session cookie "
+                        "stays on that host");
+}
+
+// Lines for ALLOWED_EMAIL_DOMAIN: a single domain as it always was, each
+// entry of a list on its own.
+void checkEmailDomains(const Config& cfg, std::vector<std::string>& lines) {
+    const std::string_view list = cfg.ALLOWED_EMAIL_DOMAIN;
+    if (list.empty()) return;
+    const std::string setting = quotedSetting("ALLOWED_EMAIL_DOMAIN", list);
+    if (list.find(',') == std::string_view::npos) {
+        if (!http::isHostName(list))
+            lines.push_back("Warning: " + setting +
+                            " is not a domain name (such as qel.edu); no address will pass the check");
+        return;
+    }
+    for (std::size_t from = 0; from <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', from), list.size());
+        const std::string_view entry = list.substr(from, comma - from);
+        from = comma + 1;
+        if (!http::isHostName(entry))
+            lines.push_back("Warning: " + setting + " holds " + escape::quote(entry) +
+                            ", which is not a domain name (such as qel.edu); no address passes the check by it");
+    }
 }
 
 // --- How the database is reached ------------------------------------------
@@ -171,7 +209,7 @@ std::string listed(const std::string_view (&known)[N]) {
 // A host of DB_HOST on this machine: a socket folder, or a loopback name
 // or address.
 bool onThisMachine(std::string_view host) {
-    return host.empty() || host.starts_with('/') || host.starts_with('@') || loopback(lowered(host));
+    return host.empty() || host.starts_with('/') || host.starts_with('@') || http::isLoopbackHost(host);
 }
 
 // Lines for DB_SSLMODE, DB_TARGET_SESSION_ATTRS and DB_STATEMENTS.
@@ -259,6 +297,21 @@ std::string parseStatements(const char* text) {
     return std::string(kStatementForms[0]);
 }
 
+std::string parseInstitutionName(const char* text) {
+    if (text && institutionName(text)) return text;
+    return std::string(kDefaultInstitution);
+}
+
+std::string parseSignedInUrl(const char* text, std::string_view returnToHosts) {
+    if (text && returnToOf(returnToHosts).usable(text)) return text;
+    return std::string(kDefaultSignedInUrl);
+}
+
+std::string parseCookieDomain(const char* text, std::string_view redirectURL) {
+    if (text && holdsRedirectHost(text, redirectURL)) return escape::lowered(text);
+    return {};
+}
+
 std::vector<std::string> checkSettings(const Config& cfg) {
     std::vector<std::string> lines;
     const std::pair<const char*, const SecondsRule*> secondsSettings[] = {
@@ -288,9 +341,7 @@ std::vector<std::string> checkSettings(const Config& cfg) {
                         std::to_string(rule->min) + " to " + std::to_string(rule->max) + "; using " +
                         std::to_string(rule->fallback));
     }
-    if (!cfg.ALLOWED_EMAIL_DOMAIN.empty() && !isDomainName(cfg.ALLOWED_EMAIL_DOMAIN))
-        lines.push_back("Warning: " + quotedSetting("ALLOWED_EMAIL_DOMAIN", cfg.ALLOWED_EMAIL_DOMAIN) +
-                        " is not a domain name (such as qel.edu); no address will pass the check");
+    checkEmailDomains(cfg, lines);
 
     if (const char* text = std::getenv("MAX_CONNECTIONS"); text && *text && !maxConnections(text))
         lines.push_back("Warning: " + quotedSetting("MAX_CONNECTIONS", text) +
@@ -310,12 +361,13 @@ std::vector<std::string> checkSettings(const Config& cfg) {
         };
         for (const auto& [name, url] : endpoints) {
             auto origin = originOf(*url);
-            if (origin && (origin->scheme == "https" || loopback(origin->host))) continue;
+            if (origin && (origin->scheme == "https" || http::isLoopbackHost(origin->host))) continue;
             lines.push_back("Warning: " + quotedSetting(name, *url) +
                             " is not https: codes and tokens would cross the network in the clear");
         }
     }
     checkDatabaseSettings(cfg, lines);
+    checkPageSettings(cfg, lines);
     return lines;
 }
 
@@ -354,6 +406,11 @@ Config LoadConfig() {
     cfg.DB_SSLMODE = env("DB_SSLMODE");
     cfg.DB_SSLROOTCERT = env("DB_SSLROOTCERT");
     cfg.DB_STATEMENTS = parseStatements(std::getenv("DB_STATEMENTS"));
+
+    cfg.INSTITUTION_NAME = parseInstitutionName(std::getenv("INSTITUTION_NAME"));
+    cfg.RETURN_TO_HOSTS = env("RETURN_TO_HOSTS");
+    cfg.SIGNED_IN_URL = parseSignedInUrl(std::getenv("SIGNED_IN_URL"), cfg.RETURN_TO_HOSTS);
+    cfg.SESSION_COOKIE_DOMAIN = parseCookieDomain(std::getenv("SESSION_COOKIE_DOMAIN"), cfg.OAUTH_REDIRECT_URL);
     return cfg;
 }
 

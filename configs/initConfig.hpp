@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace configs {
@@ -24,7 +25,8 @@ struct Config {
     std::string GOOGLE_AUTH_URL;
     std::string GOOGLE_TOKEN_URL;
     std::string GOOGLE_USERINFO_URL;
-    // When set, only addresses of this domain may sign in.
+    // When set, only addresses of these domains may sign in: one domain,
+    // or a comma list of them.
     std::string ALLOWED_EMAIL_DOMAIN;
     // Seconds the server goes on accepting after SIGTERM, while load
     // balancers notice that readiness failed.
@@ -68,6 +70,19 @@ struct Config {
     // once per connection) or "unnamed" (for a pooler in transaction
     // mode); anything else is "named".
     std::string DB_STATEMENTS = "named";
+
+    // The browser's pages and where they lead. The institution's name, in
+    // the title and heading of every page.
+    std::string INSTITUTION_NAME = "your institution";
+    // Where a sign-in from the sign-in page returns when it was given no
+    // page: the account page unless set.
+    std::string SIGNED_IN_URL = "/api/auth/signin";
+    // The domain the institution's hosts share ("qel.edu"), for which the
+    // session cookie is set; empty: the sign-in host alone.
+    std::string SESSION_COOKIE_DOMAIN;
+    // Hosts besides the sign-in host that return_to may name: a comma list
+    // of names, each exact or "*." and a domain; as found.
+    std::string RETURN_TO_HOSTS;
 };
 
 // Prints "Loading config vars...." and reads every setting. Cannot fail: an
@@ -109,6 +124,18 @@ std::int64_t parseTimeout(const char* text, std::int64_t fallback);
 std::int64_t parseMaxConnections(const char* text, std::uint64_t openFiles);
 // DB_STATEMENTS's rule: "named" or "unnamed", otherwise "named".
 std::string parseStatements(const char* text);
+
+// INSTITUTION_NAME's rule: 1 to 100 bytes without a control byte,
+// otherwise "your institution".
+std::string parseInstitutionName(const char* text);
+
+// SIGNED_IN_URL's rule: a page return_to may name (a path of this host, or
+// an address on a host of returnToHosts), otherwise "/api/auth/signin".
+std::string parseSignedInUrl(const char* text, std::string_view returnToHosts);
+
+// SESSION_COOKIE_DOMAIN's rule: a domain name that is the host of
+// redirectURL or holds it, otherwise empty.
+std::string parseCookieDomain(const char* text, std::string_view redirectURL);
 
 // One line for each setting the service cannot use as given; it starts
 // all the same. The numeric settings are read again as text, since Config

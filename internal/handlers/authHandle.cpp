@@ -2,8 +2,10 @@
 
 #include "configs/connectDB.hpp"
 #include "console/console.hpp"
+#include "escape/escape.hpp"
 #include "http/form.hpp"
 #include "http/mux.hpp"
+#include "internal/handlers/browserRequest.hpp"
 #include "internal/handlers/googleUserInfo.hpp"
 #include "internal/handlers/greeting.hpp"
 #include "internal/handlers/initHandler.hpp"
@@ -52,6 +54,10 @@ net::Task<void> Handler::Profile(const http::Request&, http::Response& w) const 
 }
 
 net::Task<void> Handler::HandleGoogleLogin(const http::Request& r, http::Response& w) const {
+    if (crossSiteRefused(r, signIn.own, signIn.stateCookies.returnPages)) {
+        http::Error(w, kCrossSiteRefused, 403);
+        co_return;
+    }
     auto state = oauth2::newState();
     if (!state) {
         http::Error(w, "Failed to start sign-in: " + state.error(), 500);
@@ -59,32 +65,38 @@ net::Task<void> Handler::HandleGoogleLogin(const http::Request& r, http::Respons
     }
     // Only from the query: the browser sends a POST's body on to Google
     // along the 307.
-    std::string returnTo = http::queryValue(r.rawQuery, "return_to");
-    if (!oauth2::usableReturnTo(returnTo)) returnTo.clear();
+    const std::string returnTo = returnToOf(r);
     // The state travels to Google and back, and stays in this browser's
     // cookie with the page to return to: the callback accepts only the
-    // browser that started it.
+    // browser that started it. Sign-ins left unfinished do not pile up.
+    for (const std::string& old : signIn.stateCookies.expiredOldest(r.headers.values("Cookie")))
+        w.headers.add("Set-Cookie", old);
     w.headers.add("Set-Cookie", signIn.stateCookies.set(*state, returnTo));
-    http::Redirect(r, w, oauth2::withState(signIn.authCodeURL, *state), 307);
+    const std::string& authCodeURL = returnTo.empty() ? signIn.authCodeURL
+                                     : http::queryValue(r.rawQuery, "prompt") == "select_account"
+                                         ? signIn.selectAccountURL
+                                         : signIn.browserAuthCodeURL;
+    http::Redirect(r, w, oauth2::withState(authCodeURL, *state), 307);
 }
 
 net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& w) const {
     metrics::Timer timing(signInMetrics.callback);
     const std::string state = http::FormValue(r, "state");
     const auto cookies = r.headers.values("Cookie");
-    const std::optional<std::string> returnTo = signIn.stateCookies.check(state, cookies);
+    std::optional<std::string> returnTo = signIn.stateCookies.check(state, cookies);
     if (!returnTo) {
-        signInMetrics.count(Outcome::InvalidState);
-        http::Error(w, "Invalid OAuth state", 400);
+        co_await refuseState(r, w);
         co_return;
     }
     // The state is spent whatever comes next.
     w.headers.add("Set-Cookie", signIn.stateCookies.expired(state));
+    Road road{.returnTo = std::move(*returnTo), .address = {}};
 
+    // Google sends error=access_denied, and no code, when the student
+    // cancels.
     const std::string code = http::FormValue(r, "code");
     if (code.empty()) {
-        signInMetrics.count(Outcome::CodeMissing);
-        http::Error(w, "Code not found", 400);
+        refuse(w, road, {Outcome::CodeMissing, Refusal::Cancelled, 400, "Code not found"});
         co_return;
     }
 
@@ -92,8 +104,8 @@ net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& 
     const http::RoundTrip send = googleClient.roundTrip();
     auto token = co_await timed(signInMetrics.token, oauth2::Exchange(send, googleOauthConfig, code));
     if (!token) {
-        signInMetrics.count(Outcome::TokenExchangeFailed);
-        http::Error(w, "Token exchange failed: " + token.error(), 500);
+        refuse(w, road,
+               {Outcome::TokenExchangeFailed, Refusal::Unavailable, 500, "Token exchange failed: " + token.error()});
         co_return;
     }
 
@@ -102,8 +114,8 @@ net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& 
     auto resp = co_await timed(signInMetrics.userInfo, oauth2::Get(send, googleOauthConfig, *token,
                                                                    Config.GOOGLE_USERINFO_URL, kUserInfoBodyLimit));
     if (!resp) {
-        signInMetrics.count(Outcome::UserInfoFailed);
-        http::Error(w, "Failed to get user info: " + resp.error(), 500);
+        refuse(w, road,
+               {Outcome::UserInfoFailed, Refusal::Unavailable, 500, "Failed to get user info: " + resp.error()});
         co_return;
     }
 
@@ -111,29 +123,27 @@ net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& 
     GoogleFields google;
     auto decoded = json::Decode(resp->body, userInfo, google.slots());
     if (!decoded) {
-        signInMetrics.count(Outcome::UserInfoFailed);
-        http::Error(w, "Failed to parse user info: " + decoded.error(), 500);
-        co_return;
-    }
-    if (!userInfo.VerifiedEmail) {
-        signInMetrics.count(Outcome::NotAllowed);
-        http::Error(w, kNotAllowed, 401);
+        refuse(w, road,
+               {Outcome::UserInfoFailed, Refusal::Unavailable, 500, "Failed to parse user info: " + decoded.error()});
         co_return;
     }
     // Google names the address "email" and the picture "picture".
+    road.address = userInfo.QELEmail.empty() ? google.email : userInfo.QELEmail;
+    if (!userInfo.VerifiedEmail) {
+        refuse(w, road, {Outcome::NotAllowed, Refusal::Unverified, 401, std::string(kNotAllowed)});
+        co_return;
+    }
     if (userInfo.QELEmail.empty()) userInfo.QELEmail = google.email;
     if (userInfo.ProfilePic.empty()) userInfo.ProfilePic = google.picture;
     if (userInfo.QELEmail.empty() ||
         !addressesAllowed({userInfo.QELEmail, google.email}, google.hd, Config.ALLOWED_EMAIL_DOMAIN)) {
-        signInMetrics.count(Outcome::NotAllowed);
-        http::Error(w, kNotAllowed, 401);
+        refuse(w, road, {Outcome::NotAllowed, Refusal::Domain, 401, std::string(kNotAllowed)});
         co_return;
     }
 
     auto db = co_await database();
     if (!db) {
-        signInMetrics.count(Outcome::DatabaseError);
-        http::Error(w, "Database error: " + db.error().text, 500);
+        refuse(w, road, {Outcome::DatabaseError, Refusal::Unavailable, 500, "Database error: " + db.error().text});
         co_return;
     }
     models::Student existingUser;
@@ -141,47 +151,78 @@ net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& 
         co_await timed(signInMetrics.lookup, (*db)->Where("qel_email = ?", userInfo.QELEmail).First(existingUser));
     if (!found && found.error().is(orm::ErrRecordNotFound)) {
         console::println("Registering New User");
-        co_await registerUser(w, r, userInfo, *returnTo);
+        co_await registerUser(w, r, userInfo, road);
         co_return;
     }
     if (!found) {
-        signInMetrics.count(Outcome::DatabaseError);
-        http::Error(w, "Database error: " + found.error().text, 500);
+        refuse(w, road, {Outcome::DatabaseError, Refusal::Unavailable, 500, "Database error: " + found.error().text});
         co_return;
     }
     // The address may have passed to another account since it was stored:
     // Google's id is the account's stable key.
     if (existingUser.ID != userInfo.ID) {
-        signInMetrics.count(Outcome::OtherAccount);
-        http::Error(w, kOtherAccount, 401);
+        refuse(w, road, {Outcome::OtherAccount, Refusal::OtherAccount, 401, std::string(kOtherAccount)});
         co_return;
     }
     console::println("Logging in Existing User");
-    co_await login(w, r, userInfo, existingUser.ID, *returnTo);
+    co_await login(w, r, userInfo, existingUser.ID, road);
+}
+
+void Handler::refuse(http::Response& w, const Road& road, Refused why) const {
+    signInMetrics.count(why.outcome);
+    if (road.returnTo.empty()) {
+        http::Error(w, why.text, why.status);
+        return;
+    }
+    // The page shows no detail of a failure: the console has it.
+    if (why.status >= 500) console::println("Sign-in failed: " + escape::controls(why.text));
+    answerPage(w, why.status, refusalPage(pageContext(road.returnTo), why.page, road.address, signIn.domains),
+               signIn.pagePolicy);
+}
+
+net::Task<void> Handler::refuseState(const http::Request& r, http::Response& w) const {
+    signInMetrics.count(Outcome::InvalidState);
+    if (!isNavigation(r)) {
+        http::Error(w, "Invalid OAuth state", 400);
+        co_return;
+    }
+    // A reloaded callback, or one opened twice: the first signed the
+    // browser in, and it goes on as that one did.
+    if (const FoundSession found = co_await findLiveSession(sessionToken(r)); found.kind == FoundSession::Kind::Live) {
+        http::Redirect(r, w, Config.SIGNED_IN_URL, 303);
+        co_return;
+    }
+    answerPage(w, 400, refusalPage(pageContext(Config.SIGNED_IN_URL), Refusal::Expired), signIn.pagePolicy);
 }
 
 net::Task<void> Handler::registerUser(http::Response& w, const http::Request& r, models::Student userInfo,
-                                      std::string_view returnTo) const {
+                                      const Road& road) const {
     models::Student newUser = std::move(userInfo);
     auto db = DB.load();
     auto created = co_await timed(signInMetrics.insert, db->Create(newUser));
     if (!created) {
-        signInMetrics.count(Outcome::DatabaseError);
-        http::Error(w, "Failed to register user: " + created.error().text, 500);
+        refuse(w, road,
+               {Outcome::DatabaseError, Refusal::Unavailable, 500, "Failed to register user: " + created.error().text});
         co_return;
     }
-    const bool started = co_await startSession(w, r, newUser.ID);
-    if (!started) co_return;
+    if (auto started = co_await startSession(w, r, newUser.ID); !started) {
+        refuse(w, road,
+               {Outcome::DatabaseError, Refusal::Unavailable, 500, "Failed to create session: " + started.error()});
+        co_return;
+    }
     signInMetrics.count(Outcome::Registered);
-    signedIn(r, w, 201, "Registration successful", newUser.Name, returnTo);
+    signedIn(r, w, 201, "Registration successful", newUser.Name, road.returnTo);
 }
 
 net::Task<void> Handler::login(http::Response& w, const http::Request& r, models::Student userInfo,
-                               std::string_view studentId, std::string_view returnTo) const {
-    const bool started = co_await startSession(w, r, studentId);
-    if (!started) co_return;
+                               std::string_view studentId, const Road& road) const {
+    if (auto started = co_await startSession(w, r, studentId); !started) {
+        refuse(w, road,
+               {Outcome::DatabaseError, Refusal::Unavailable, 500, "Failed to create session: " + started.error()});
+        co_return;
+    }
     signInMetrics.count(Outcome::LoggedIn);
-    signedIn(r, w, 200, "Login successful", userInfo.Name, returnTo);
+    signedIn(r, w, 200, "Login successful", userInfo.Name, road.returnTo);
 }
 
 net::Task<Handler::Opened> Handler::database() const {

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/decode.hpp"
 
@@ -30,9 +31,14 @@ struct GoogleFields {
     }
 };
 
+// The domains of ALLOWED_EMAIL_DOMAIN, a comma list: its entries that are
+// domain names. A setting with none lets no address pass.
+std::vector<std::string_view> allowedDomains(std::string_view setting);
+
 // Whether the address may sign in: any address when allowedDomain is
-// empty; otherwise exactly one "@", its domain equal to allowedDomain
-// (ASCII letter case aside), and the account managed by that domain.
+// empty; otherwise exactly one "@", its domain equal to one of
+// allowedDomains (ASCII letter case aside), and the account managed by
+// that same domain.
 bool emailAllowed(std::string_view email, std::string_view hd, std::string_view allowedDomain);
 
 // Whether every address the document gave (an empty one is absent) may

@@ -11,6 +11,8 @@
 #include "configs/initConfig.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
+#include "http/redirect.hpp"
+#include "internal/handlers/pages.hpp"
 #include "internal/handlers/sessionCache.hpp"
 #include "internal/handlers/sessionCookie.hpp"
 #include "internal/handlers/signInMetrics.hpp"
@@ -51,8 +53,13 @@ struct Handler {
     // sign-ins differ only in their state.
     struct SignInParts {
         std::string authCodeURL;  // the authorization address without a state
-        oauth2::StateCookies stateCookies;
-        std::string pagePolicy;  // the sign-in page's Content-Security-Policy
+        // The same for a browser's sign-in: with the hint of the
+        // institution's domain, and with the choice of account offered.
+        std::string browserAuthCodeURL, selectAccountURL;
+        oauth2::StateCookies stateCookies;  // with the pages return_to may name
+        std::string pagePolicy;             // the pages' Content-Security-Policy
+        http::Origin own;                   // of OAUTH_REDIRECT_URL: this service as browsers see it
+        std::string domains;                // those allowed, for the pages: "qel.edu, staff.qel.edu"
     } signIn;
     // The session cookie of this deployment, and the sessions this
     // instance validated lately.
@@ -73,9 +80,13 @@ struct Handler {
     // Answers GET /auth/check, a reverse proxy's sub-request: 200 with the
     // student in headers, or 401.
     net::Task<void> check(const http::Request& r, http::Response& w) const;
-    // Ends the browser's session at POST /auth/logout.
+    // Ends the browser's session at POST /auth/logout, or every session of
+    // its student with everywhere=1.
     net::Task<void> logout(const http::Request& r, http::Response& w) const;
-    // Answers GET /auth/signin with a page whose button starts a sign-in.
+    // Answers GET /auth/logout with a page whose buttons sign out.
+    net::Task<void> signOutPage(const http::Request& r, http::Response& w) const;
+    // Answers GET /auth/signin with a page whose button starts a sign-in,
+    // or, to a signed-in browser, with its account page.
     net::Task<void> signInPage(const http::Request& r, http::Response& w) const;
     // Answers GET /healthz with "ok" while the process serves.
     net::Task<void> health(const http::Request& r, http::Response& w) const;
@@ -84,16 +95,39 @@ struct Handler {
     net::Task<void> ready(const http::Request& r, http::Response& w) const;
 
 private:
+    // A callback's road: a browser's, which has a page to return to and
+    // meets pages, or an API caller's, which gets plain text and JSON.
+    struct Road {
+        std::string returnTo;  // empty: the API's
+        std::string address;   // the address that signed in, once known
+    };
+    // How a callback ends that signs nobody in.
+    struct Refused {
+        Outcome outcome;
+        Refusal page;
+        int status;
+        std::string text;  // the API's plain text; for a 5xx, the console's detail
+    };
+    // Answers a refused callback on its road, and counts it.
+    void refuse(http::Response& w, const Road& road, Refused why) const;
+    // A callback whose state does not check out: on a browser's road, a
+    // browser that is signed in already goes on.
+    net::Task<void> refuseState(const http::Request& r, http::Response& w) const;
     // `register` is a keyword, hence the longer name.
-    // returnTo: the page to send the browser back to; empty for the JSON
-    // answer.
     net::Task<void> registerUser(http::Response& w, const http::Request& r, models::Student userInfo,
-                                 std::string_view returnTo) const;
+                                 const Road& road) const;
     net::Task<void> login(http::Response& w, const http::Request& r, models::Student userInfo,
-                          std::string_view studentId, std::string_view returnTo) const;
+                          std::string_view studentId, const Road& road) const;
     // Hands the browser a new session of the student, replacing the one it
-    // came with; false after answering 500 when that failed.
-    net::Task<bool> startSession(http::Response& w, const http::Request& r, std::string_view studentId) const;
+    // came with; the error's text when that failed.
+    net::Task<std::expected<void, std::string>> startSession(http::Response& w, const http::Request& r,
+                                                             std::string_view studentId) const;
+    // Deletes every session of the student of hash, and forgets them here.
+    net::Task<orm::Result> endEverySession(const orm::DB& db, const TokenHash& hash) const;
+    // The pages' context for a page to return to.
+    PageContext pageContext(std::string_view returnTo) const;
+    // The usable return_to of the request's query; empty when it has none.
+    std::string returnToOf(const http::Request& r) const;
     // The session named by the request's cookie.
     struct FoundSession {
         enum class Kind { NoCookie, NotLive, Live, Failed } kind = Kind::NoCookie;

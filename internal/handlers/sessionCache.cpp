@@ -59,6 +59,12 @@ void SessionCache::drop(const TokenHash& hash) {
     if (auto it = entries_.find(hash); it != entries_.end()) erase(it);
 }
 
+void SessionCache::dropUser(std::string_view user) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();)
+        it = it->second.session && it->second.session->user == user ? erase(it) : std::next(it);
+}
+
 std::size_t SessionCache::size() {
     std::lock_guard lock(mutex_);
     return entries_.size();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -69,6 +70,9 @@ public:
     void put(const TokenHash& hash, CheckedSession session, Steady::time_point now);
     // Forgets a session: signed out, or not found live.
     void drop(const TokenHash& hash);
+    // Forgets every session of a student (by CheckedSession::user): signed
+    // out everywhere. Rare, so a walk over every entry.
+    void dropUser(std::string_view user);
     std::size_t size();
 
 private:

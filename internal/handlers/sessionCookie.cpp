@@ -20,21 +20,27 @@ bool httpsAddress(std::string_view url) {
 
 }  // namespace
 
-SessionCookie sessionCookieFor(std::string_view redirectURL, std::int64_t maxAge) {
+SessionCookie sessionCookieFor(std::string_view redirectURL, std::int64_t maxAge, std::string_view domain) {
     const bool secure = httpsAddress(redirectURL);
-    return {.name = secure ? "__Host-qel_session" : "qel_session", .secure = secure, .maxAge = maxAge};
+    std::string name = !secure ? "qel_session" : domain.empty() ? "__Host-qel_session" : "__Secure-qel_session";
+    return {.name = std::move(name), .secure = secure, .maxAge = maxAge, .domain = std::string(domain)};
 }
 
 std::string SessionCookie::set(std::string_view token) const {
     std::string out = name;
-    out.append("=").append(token).append("; Path=/; Max-Age=").append(std::to_string(maxAge)).append("; HttpOnly");
+    out.append("=").append(token).append("; Path=/");
+    if (!domain.empty()) out.append("; Domain=").append(domain);
+    out.append("; Max-Age=").append(std::to_string(maxAge)).append("; HttpOnly");
     if (secure) out += "; Secure";
     return out + "; SameSite=Lax";
 }
 
 std::string SessionCookie::expired() const {
-    // Browsers ignore an expiring "__Host-" cookie that lacks Secure.
-    std::string out = name + "=; Path=/; Max-Age=0; HttpOnly";
+    // Browsers ignore an expiring "__Host-" or "__Secure-" cookie that
+    // lacks Secure, and one whose Domain differs from the cookie's.
+    std::string out = name + "=; Path=/";
+    if (!domain.empty()) out.append("; Domain=").append(domain);
+    out += "; Max-Age=0; HttpOnly";
     if (secure) out += "; Secure";
     return out + "; SameSite=Lax";
 }

@@ -11,11 +11,14 @@ namespace handlers {
 
 // The cookie of this deployment. With an https redirect address it is a
 // "__Host-" cookie: Secure, Path=/ and no Domain, so neither a plain-http
-// page nor a sibling subdomain can set or overwrite it.
+// page nor a sibling subdomain can set or overwrite it. Shared with the
+// institution's other hosts it has a Domain, which "__Host-" forbids, so
+// it is a "__Secure-" cookie then: still never set by a plain-http page.
 struct SessionCookie {
     std::string name;
     bool secure = false;
     std::int64_t maxAge = 0;
+    std::string domain;  // empty: the sign-in host alone
 
     // The Set-Cookie value that hands the browser token.
     std::string set(std::string_view token) const;
@@ -23,7 +26,7 @@ struct SessionCookie {
     std::string expired() const;
 };
 
-SessionCookie sessionCookieFor(std::string_view redirectURL, std::int64_t maxAge);
+SessionCookie sessionCookieFor(std::string_view redirectURL, std::int64_t maxAge, std::string_view domain = {});
 
 // SHA-256 of the token's characters: the key of its row.
 using TokenHash = std::array<unsigned char, 32>;

@@ -1,6 +1,6 @@
 // Sessions: the one a sign-in hands out, reading it back, the proxies'
-// check, sign-out, and the sign-in page that protected applications send
-// their signed-out visitors to.
+// check, sign-out, and the sign-in and account page that protected
+// applications send their visitors to.
 
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
@@ -9,9 +9,10 @@
 #include "escape/escape.hpp"
 #include "http/cookie.hpp"
 #include "http/form.hpp"
+#include "http/mux.hpp"
+#include "internal/handlers/browserRequest.hpp"
 #include "internal/handlers/initHandler.hpp"
 #include "internal/handlers/sessionStore.hpp"
-#include "internal/handlers/signInPage.hpp"
 #include "oauth2/random.hpp"
 #include "oauth2/state.hpp"
 #include "orm/db.hpp"
@@ -62,28 +63,21 @@ std::optional<std::string_view> Handler::sessionToken(const http::Request& r) co
     return http::cookieValue(cookies, sessionCookie.name);
 }
 
-net::Task<bool> Handler::startSession(http::Response& w, const http::Request& r, std::string_view studentId) const {
+net::Task<std::expected<void, std::string>> Handler::startSession(http::Response& w, const http::Request& r,
+                                                                  std::string_view studentId) const {
     auto token = oauth2::randomToken();
-    if (!token) {
-        signInMetrics.count(Outcome::DatabaseError);
-        http::Error(w, "Failed to create session: " + token.error(), 500);
-        co_return false;
-    }
+    if (!token) co_return std::unexpected(std::move(token.error()));
     // A new sign-in in this browser replaces its old session.
     std::optional<TokenHash> replaced;
     if (auto old = sessionToken(r); old && wellFormedToken(*old)) replaced = hashToken(*old);
     auto db = DB.load();
     auto created = co_await timed(signInMetrics.session,
                                   createSession(*db, hashToken(*token), studentId, replaced, Config.SESSION_MAX_AGE));
-    if (!created) {
-        signInMetrics.count(Outcome::DatabaseError);
-        http::Error(w, "Failed to create session: " + created.error().text, 500);
-        co_return false;
-    }
+    if (!created) co_return std::unexpected(std::move(created.error().text));
     if (replaced) sessions->drop(*replaced);
     signInMetrics.sessionsCreated.inc();
     w.headers.add("Set-Cookie", sessionCookie.set(*token));
-    co_return true;
+    co_return std::expected<void, std::string>{};
 }
 
 net::Task<Handler::FoundSession> Handler::findLiveSession(std::optional<std::string_view> token) const {
@@ -188,9 +182,14 @@ net::Task<void> Handler::check(const http::Request& r, http::Response& w) const 
 }
 
 net::Task<void> Handler::logout(const http::Request& r, http::Response& w) const {
+    if (crossSiteRefused(r, signIn.own, signIn.stateCookies.returnPages)) {
+        http::Error(w, kCrossSiteRefused, 403);
+        co_return;
+    }
+    const auto token = sessionToken(r);
     // The cookie goes whatever happens to the row.
-    w.headers.add("Set-Cookie", sessionCookie.expired());
-    if (auto token = sessionToken(r); token && wellFormedToken(*token)) {
+    if (token) w.headers.add("Set-Cookie", sessionCookie.expired());
+    if (token && wellFormedToken(*token)) {
         const TokenHash hash = hashToken(*token);
         sessions->drop(hash);
         auto db = co_await database();
@@ -198,27 +197,74 @@ net::Task<void> Handler::logout(const http::Request& r, http::Response& w) const
             http::Error(w, "Database error: " + db.error().text, 500);
             co_return;
         }
-        if (auto deleted = co_await deleteSession(**db, hash); !deleted) {
-            http::Error(w, "Database error: " + deleted.error().text, 500);
+        orm::Result ended;
+        if (http::queryValue(r.rawQuery, "everywhere") == "1")
+            ended = co_await endEverySession(**db, hash);
+        else
+            ended = co_await deleteSession(**db, hash);
+        if (!ended) {
+            http::Error(w, "Database error: " + ended.error().text, 500);
             co_return;
         }
     }
     signInMetrics.logouts.inc();
+    // A browser asked to go on; a page it cannot go to sends it to the
+    // one it would go to after signing in.
+    if (const std::string asked = http::queryValue(r.rawQuery, "return_to"); !asked.empty()) {
+        http::Redirect(r, w, signIn.stateCookies.returnPages.usable(asked) ? asked : Config.SIGNED_IN_URL, 303);
+        co_return;
+    }
     w.headers.set("Content-Type", "application/json");
     w.status = 200;
     w.body = R"({"message": "Logout successful"})";
 }
 
-net::Task<void> Handler::signInPage(const http::Request& r, http::Response& w) const {
-    std::string returnTo = http::queryValue(r.rawQuery, "return_to");
-    if (!oauth2::usableReturnTo(returnTo)) returnTo.clear();
-    w.headers.set("Content-Type", "text/html; charset=utf-8");
-    w.headers.set("Content-Security-Policy", signIn.pagePolicy);
-    w.headers.set("X-Content-Type-Options", "nosniff");
-    w.headers.set("Cache-Control", kNoStore);
-    w.status = 200;
-    w.body = signInPageHtml(returnTo);
+net::Task<orm::Result> Handler::endEverySession(const orm::DB& db, const TokenHash& hash) const {
+    auto session = co_await findSession(db, hash);
+    if (!session) {
+        // Not live: nobody to sign out elsewhere, but the row may be there.
+        if (session.error().is(orm::ErrRecordNotFound)) co_return co_await deleteSession(db, hash);
+        co_return std::unexpected(std::move(session.error()));
+    }
+    auto deleted = co_await deleteStudentSessions(db, session->StudentID);
+    if (deleted) sessions->dropUser(headerSafe(session->StudentID));
+    co_return deleted;
+}
+
+net::Task<void> Handler::signOutPage(const http::Request& r, http::Response& w) const {
+    const std::string returnTo = returnToOf(r);
+    // The form's answer leads on to returnTo, which the policy must let it.
+    const std::string policy = returnTo.starts_with('/') || returnTo.empty()
+                                   ? signIn.pagePolicy
+                                   : pagePolicy(Config.GOOGLE_AUTH_URL, returnTo);
+    answerPage(w, 200, signOutPageHtml(pageContext(returnTo)), policy);
     co_return;
+}
+
+net::Task<void> Handler::signInPage(const http::Request& r, http::Response& w) const {
+    const std::string returnTo = returnToOf(r);
+    if (const auto token = sessionToken(r)) {
+        const FoundSession found = co_await findLiveSession(token);
+        if (found.kind == FoundSession::Kind::Live) {
+            answerPage(w, 200, accountPageHtml(pageContext(returnTo), found.session.Name, found.session.Email),
+                       signIn.pagePolicy);
+            co_return;
+        }
+    }
+    // A sign-in from this page always has a page to return to, so the
+    // browser meets pages on its way, never the API's JSON.
+    answerPage(w, 200, signInPageHtml(pageContext(returnTo.empty() ? Config.SIGNED_IN_URL : returnTo)),
+               signIn.pagePolicy);
+}
+
+PageContext Handler::pageContext(std::string_view returnTo) const {
+    return {.institution = Config.INSTITUTION_NAME, .returnTo = returnTo};
+}
+
+std::string Handler::returnToOf(const http::Request& r) const {
+    std::string returnTo = http::queryValue(r.rawQuery, "return_to");
+    if (!signIn.stateCookies.returnPages.usable(returnTo)) returnTo.clear();
+    return returnTo;
 }
 
 }  // namespace handlers

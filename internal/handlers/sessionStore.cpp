@@ -17,6 +17,8 @@ constexpr std::string_view kFind =
 
 constexpr std::string_view kDelete = "DELETE FROM sessions WHERE token_hash = ?";
 
+constexpr std::string_view kDeleteStudent = "DELETE FROM sessions WHERE student_id = ?";
+
 }  // namespace
 
 net::Task<orm::Result> createSession(const orm::DB& db, const TokenHash& hash, std::string_view studentId,
@@ -37,6 +39,12 @@ net::Task<std::expected<models::Session, orm::Error>> findSession(const orm::DB&
 
 net::Task<orm::Result> deleteSession(const orm::DB& db, const TokenHash& hash) {
     auto deleted = co_await db.Raw(std::string(kDelete), byteaParam(hash)).Exec();
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    co_return orm::Result{};
+}
+
+net::Task<orm::Result> deleteStudentSessions(const orm::DB& db, std::string_view studentId) {
+    auto deleted = co_await db.Raw(std::string(kDeleteStudent), studentId).Exec();
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     co_return orm::Result{};
 }

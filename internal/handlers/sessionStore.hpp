@@ -27,4 +27,7 @@ net::Task<std::expected<models::Session, orm::Error>> findSession(const orm::DB&
 // Deletes the session of hash, if there is one.
 net::Task<orm::Result> deleteSession(const orm::DB& db, const TokenHash& hash);
 
+// Deletes every session of the student: signed out on every device.
+net::Task<orm::Result> deleteStudentSessions(const orm::DB& db, std::string_view studentId);
+
 }  // namespace handlers

@@ -11,6 +11,7 @@ void registerAuthRoutes(const std::shared_ptr<const handlers::Handler>& h, http:
     router.handle("GET /auth/session", [h](const http::Request& r, http::Response& w) { return h->session(r, w); });
     router.handle("GET /auth/check", [h](const http::Request& r, http::Response& w) { return h->check(r, w); });
     router.handle("POST /auth/logout", [h](const http::Request& r, http::Response& w) { return h->logout(r, w); });
+    router.handle("GET /auth/logout", [h](const http::Request& r, http::Response& w) { return h->signOutPage(r, w); });
     router.handle("GET /auth/signin", [h](const http::Request& r, http::Response& w) { return h->signInPage(r, w); });
 }
 

@@ -1,5 +1,7 @@
 #include "http/url.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -67,6 +69,28 @@ std::string removeDotSegments(std::string_view in) {
 }
 
 }  // namespace
+
+bool isHostName(std::string_view s) {
+    if (s.empty() || s.size() > 253) return false;
+    for (;;) {
+        const auto dot = s.find('.');
+        const std::string_view label = s.substr(0, dot);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '-') return false;
+        if (dot == std::string_view::npos) return true;
+        s.remove_prefix(dot + 1);
+    }
+}
+
+bool isLoopbackHost(std::string_view name) {
+    const std::string host = escape::lowered(name);
+    if (host == "localhost" || host.ends_with(".localhost")) return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 Origin Url::origin() const {
     return {tls, escape::lowered(host), port};

@@ -27,6 +27,15 @@ struct Url {
 // bytes passes, a fragment is dropped, userinfo is ignored.
 std::expected<Url, std::string> parseUrl(std::string_view text);
 
+// Labels of ASCII letters, digits and inner hyphens, 1 to 63 bytes each,
+// joined by dots, 253 bytes at most: a DNS name, such as the domain of an
+// address or a host a setting lists.
+bool isHostName(std::string_view s);
+
+// Whether host (without IPv6 brackets, any letter case) names this
+// machine: "localhost" and names below it, 127.0.0.0/8, ::1.
+bool isLoopbackHost(std::string_view host);
+
 // The address a Location value leads to from base (RFC 3986 section 5.2),
 // without a fragment. Where base or the value is no URI, what no URI may
 // hold is percent-encoded first, as browsers do; one that still does not

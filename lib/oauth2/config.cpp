@@ -9,8 +9,10 @@ namespace {
 constexpr std::string_view kStateParameter = "&state=";
 
 // Every parameter but the state.
-std::string withoutState(const Config& config) {
-    Form query{{"access_type", "offline"}, {"client_id", config.ClientID}, {"response_type", "code"}};
+std::string withoutState(const Config& config, Form query) {
+    query.emplace_back("access_type", "offline");
+    query.emplace_back("client_id", config.ClientID);
+    query.emplace_back("response_type", "code");
     if (!config.RedirectURL.empty()) query.emplace_back("redirect_uri", config.RedirectURL);
     if (!config.Scopes.empty()) {
         std::string scope = config.Scopes.front();
@@ -23,8 +25,8 @@ std::string withoutState(const Config& config) {
 
 }  // namespace
 
-std::string AuthCodeURL(const Config& config, std::string_view state) {
-    return withState(withoutState(config), state);
+std::string AuthCodeURL(const Config& config, std::string_view state, Form extra) {
+    return withState(withoutState(config, std::move(extra)), state);
 }
 
 std::string withState(std::string_view authCodeURL, std::string_view state) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "oauth2/form.hpp"
+
 namespace oauth2 {
 
 struct Endpoint {
@@ -26,8 +28,10 @@ struct Config {
 // The authorization address: AuthURL, "?" (or "&" when AuthURL already holds
 // a query), then access_type=offline, client_id (even when empty),
 // redirect_uri, response_type=code, scope (joined by blanks) and state.
-// redirect_uri, scope and state are left out when empty.
-std::string AuthCodeURL(const Config& config, std::string_view state);
+// redirect_uri, scope and state are left out when empty. The parameters of
+// extra (a hint, a prompt) join them in the order of their names; none may
+// be named state, which comes last.
+std::string AuthCodeURL(const Config& config, std::string_view state, Form extra = {});
 
 // AuthCodeURL(config, state) from AuthCodeURL(config, ""), which depends on
 // the settings alone and so is built once: the state's name sorts after

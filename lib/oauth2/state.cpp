@@ -39,20 +39,10 @@ CookieScope scopeOf(std::string_view url) {
 // of one browser within ten minutes do not meet.
 constexpr std::size_t kNameChars = 8;
 
-constexpr std::size_t kMaxReturnTo = 2048;
-
 }  // namespace
 
 std::expected<std::string, std::string> newState() {
     return randomToken();
-}
-
-bool usableReturnTo(std::string_view returnTo) {
-    if (returnTo.empty() || returnTo.size() > kMaxReturnTo || returnTo.front() != '/') return false;
-    if (returnTo.size() > 1 && (returnTo[1] == '/' || returnTo[1] == '\\')) return false;
-    for (unsigned char c : returnTo)
-        if (c < 0x20 || c == 0x7f) return false;
-    return true;
 }
 
 std::string StateCookies::name(std::string_view state) const {
@@ -71,6 +61,14 @@ std::string StateCookies::expired(std::string_view state) const {
     return name(state) + "=" + expiredAttributes;
 }
 
+std::vector<std::string> StateCookies::expiredOldest(std::span<const std::string_view> cookieHeaders) const {
+    const auto held = http::cookieNames(cookieHeaders, prefix);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i + kHeld <= held.size(); ++i)
+        out.push_back(std::string(held[i]) + "=" + expiredAttributes);
+    return out;
+}
+
 std::optional<std::string> StateCookies::check(std::string_view state,
                                                std::span<const std::string_view> cookieHeaders) const {
     const std::string cookieName = name(state);
@@ -84,12 +82,12 @@ std::optional<std::string> StateCookies::check(std::string_view state,
         return std::nullopt;
     if (keptState.size() == value.size()) return std::string();
     // The cookie is the browser's to change: the page is checked again.
-    auto returnTo = decodeBase64URL(value.substr(keptState.size() + 1));
-    if (!returnTo || !usableReturnTo(*returnTo)) return std::string();
-    return std::move(*returnTo);
+    auto page = decodeBase64URL(value.substr(keptState.size() + 1));
+    if (!page || !returnPages.usable(*page)) return std::string();
+    return std::move(*page);
 }
 
-StateCookies stateCookiesFor(std::string_view redirectURL) {
+StateCookies stateCookiesFor(std::string_view redirectURL, ReturnTo returnTo) {
     const CookieScope scope = scopeOf(redirectURL);
     const std::string path = scope.secure ? "/" : scope.path;
     auto attributes = [&](std::string_view maxAge) {
@@ -100,7 +98,8 @@ StateCookies stateCookiesFor(std::string_view redirectURL) {
     };
     return {.prefix = scope.secure ? "__Host-qel_state_" : "qel_state_",
             .attributes = attributes("600"),
-            .expiredAttributes = attributes("0")};
+            .expiredAttributes = attributes("0"),
+            .returnPages = std::move(returnTo)};
 }
 
 }  // namespace oauth2

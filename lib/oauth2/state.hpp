@@ -10,17 +10,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "oauth2/return_to.hpp"
 
 namespace oauth2 {
 
 // A randomToken: 43 characters of base64url.
 std::expected<std::string, std::string> newState();
-
-// Whether returnTo is a page of this host to which the browser may be sent
-// back after signing in: a path (starting with "/" but not "//" or "/\",
-// which browsers read as another host), without control bytes, at most
-// 2,048 bytes.
-bool usableReturnTo(std::string_view returnTo);
 
 // The state cookies of a deployment; they depend on the redirect address
 // alone, so a service builds this once.
@@ -37,6 +34,11 @@ struct StateCookies {
     std::string prefix;      // of every name
     std::string attributes;  // after the value
     std::string expiredAttributes;
+    // The pages the return_to kept with a state may name.
+    ReturnTo returnPages;
+    // State cookies a browser holds at most: a sign-in that finds this
+    // many expires the oldest.
+    static constexpr std::size_t kHeld = 4;
 
     // The cookie's name for state; empty when state is too short to name one.
     std::string name(std::string_view state) const;
@@ -44,14 +46,18 @@ struct StateCookies {
     std::string set(std::string_view state, std::string_view returnTo) const;
     // The Set-Cookie value that removes the cookie of state again.
     std::string expired(std::string_view state) const;
+    // The Set-Cookie values that remove the oldest state cookies among the
+    // request's Cookie header values, so that with one more at most kHeld
+    // are held.
+    std::vector<std::string> expiredOldest(std::span<const std::string_view> cookieHeaders) const;
 
     // When exactly one cookie of state's name came among the request's
     // Cookie header values and its state part equals state (compared in
     // constant time): the return_to kept with it, empty when there is none
-    // or it is not usableReturnTo. Nothing otherwise.
+    // or returnTo does not take it. Nothing otherwise.
     std::optional<std::string> check(std::string_view state, std::span<const std::string_view> cookieHeaders) const;
 };
 
-StateCookies stateCookiesFor(std::string_view redirectURL);
+StateCookies stateCookiesFor(std::string_view redirectURL, ReturnTo returnTo = {});
 
 }  // namespace oauth2

@@ -223,8 +223,16 @@ TEST_F(Sessions, LogoutEndsTheSessionAtOnceAndTwiceIsNoError) {
         EXPECT_EQ(get("/api/auth/check", cookie).status, 401) << "logout through this instance is seen at once";
         EXPECT_EQ(get("/api/auth/session", cookie).status, 401);
     }
-    EXPECT_EQ(get("/api/auth/logout", "", "POST").status, 200) << "without any session";
-    EXPECT_EQ(get("/api/auth/logout").status, 405);
+    RawResponse without = get("/api/auth/logout", "", "POST");
+    EXPECT_EQ(without.status, 200) << "without any session";
+    EXPECT_FALSE(without.has("Set-Cookie")) << "no cookie came, so none is expired";
+    // A GET shows the way out and never signs out.
+    const std::string again = sessionCookieOf(signIn());
+    RawResponse page = get("/api/auth/logout", again);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("Sign out on every device"), std::string::npos) << page.body;
+    EXPECT_FALSE(page.has("Set-Cookie"));
+    EXPECT_EQ(get("/api/auth/check", again).status, 200);
 }
 
 TEST_F(Sessions, ASecondSignInReplacesTheBrowsersSessionAndClearsTheStudentsExpiredOnes) {
@@ -379,8 +387,9 @@ TEST_F(Sessions, TheSignInPageCarriesReturnToEscapedAndLoadsNothing) {
     RawResponse page = get("/api/auth/signin?return_to=%2Fa%3Fb%3D1%26c%3D%22%3E%3Cscript%3E");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(page.header("Content-Security-Policy"),
-              "default-src 'none'; form-action 'self' " + google->baseUrl() + "; frame-ancestors 'none'");
+    const std::string policy = page.header("Content-Security-Policy");
+    EXPECT_TRUE(policy.starts_with("default-src 'none'; style-src 'sha256-")) << policy;
+    EXPECT_TRUE(policy.ends_with("'; form-action 'self' " + google->baseUrl() + "; frame-ancestors 'none'")) << policy;
     EXPECT_EQ(page.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(page.header("Cache-Control"), "no-store");
     EXPECT_NE(page.body.find("action=\"/api/auth/OAuth?return_to=%2Fa%3Fb%3D1%26c%3D%22%3E%3Cscript%3E\""),
@@ -388,8 +397,11 @@ TEST_F(Sessions, TheSignInPageCarriesReturnToEscapedAndLoadsNothing) {
         << page.body;
     EXPECT_EQ(page.body.find("<script"), std::string::npos);
 
+    // A page it may not name is dropped: the sign-in returns to the
+    // account page, as one given none does.
     RawResponse hostile = get("/api/auth/signin?return_to=%2F%2Fevil.example");
-    EXPECT_NE(hostile.body.find("action=\"/api/auth/OAuth\""), std::string::npos) << hostile.body;
+    EXPECT_NE(hostile.body.find("action=\"/api/auth/OAuth?return_to=%2Fapi%2Fauth%2Fsignin\""), std::string::npos)
+        << hostile.body;
     EXPECT_EQ(get("/api/auth/signin", "", "HEAD").status, 200);
 }
 

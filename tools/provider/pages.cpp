@@ -22,7 +22,7 @@ button.student { display: block; width: 100%; text-align: left; background: #fff
 button.student:hover { background: #f8f9fa; }
 button.student small { display: block; color: #5f6368; }
 button.primary, a.primary { background: #1a73e8; color: #fff; border: 0; border-radius: 4px; padding: .6rem 1.4rem;
-                             display: inline-block; text-decoration: none; }
+                            text-decoration: none; display: inline-block; }
 button.plain { background: none; border: 0; color: #1a73e8; padding: .6rem 0; }
 label { display: block; margin: .5rem 0; font-size: .9rem; }
 label input[type=text] { display: block; width: 100%; box-sizing: border-box; font: inherit; padding: .45rem;
@@ -62,16 +62,16 @@ std::string formStart() {
 std::string startPage(std::string_view signInUrl) {
     std::string body =
         "<h1>QEL sign-in, on this machine</h1>\n"
-        "<p>This link opens the service's sign-in page, <code>" +
+        "<p>This link leads to the service's sign-in page, <code>" +
         http::htmlEscape(signInUrl) +
-        "</code>. "
+        "</code>, whose button starts a sign-in. "
         "Google is played by a stand-in on 127.0.0.1 that offers test students; "
         "nothing leaves this machine.</p>\n"
         "<p><a class=\"primary\" href=\"" +
         http::htmlEscape(signInUrl) +
         "\">Sign in with Google</a></p>\n"
-        "<p class=\"note\">A student's first sign-in registers them; "
-        "every later one logs them in.</p>\n";
+        "<p class=\"note\">A student's first sign-in registers them (201); "
+        "every later one logs them in (200).</p>\n";
     return page("QEL sign-in", body);
 }
 

@@ -9,8 +9,9 @@
 
 namespace provider {
 
-// The page a person opens first: one button that POSTs to the service's
-// sign-in route.
+// The page a person opens first: a link to the service's sign-in page (a
+// form here would post to the service from another site, which it
+// refuses).
 std::string startPage(std::string_view signInUrl);
 
 // Google's consent step: a form per test student and one to type a student

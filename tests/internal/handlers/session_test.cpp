@@ -9,9 +9,9 @@
 
 #include <regex>
 
+#include "internal/handlers/pages.hpp"
 #include "internal/handlers/sessionCache.hpp"
 #include "internal/handlers/sessionCookie.hpp"
-#include "internal/handlers/signInPage.hpp"
 
 namespace {
 
@@ -186,30 +186,42 @@ TEST(SessionCache, StaysWithinItsCapacity) {
 }
 
 TEST(SignInPage, EscapesTheReturnToForTheQueryAndTheAttribute) {
-    const std::string page = handlers::signInPageHtml("/a?b=1&c=\"><script>alert(1)</script>");
+    const std::string page =
+        handlers::signInPageHtml({.institution = "QEL", .returnTo = "/a?b=1&c=\"><script>alert(1)</script>"});
     EXPECT_NE(page.find("<form method=\"post\" action=\"/api/auth/OAuth?return_to="
                         "%2Fa%3Fb%3D1%26c%3D%22%3E%3Cscript%3Ealert%281%29%3C%2Fscript%3E\">"),
               std::string::npos)
         << page;
     EXPECT_EQ(page.find("<script"), std::string::npos);
     EXPECT_NE(page.find("<button type=\"submit\">Sign in with Google</button>"), std::string::npos);
-    EXPECT_NE(handlers::signInPageHtml("").find("action=\"/api/auth/OAuth\">"), std::string::npos);
+    EXPECT_NE(handlers::signInPageHtml({.institution = "QEL", .returnTo = ""}).find("action=\"/api/auth/OAuth\">"),
+              std::string::npos);
 }
 
 TEST(SignInPage, PolicyAllowsTheFormToReachTheAuthorizationEndpointOnly) {
+    // The pages' one style, by its hash: the policy names it whatever the
+    // rest says.
+    const std::string style = handlers::pagePolicy("").substr(0, handlers::pagePolicy("").find("; form-action"));
+    ASSERT_TRUE(style.starts_with("default-src 'none'; style-src 'sha256-")) << style;
     struct Case {
-        std::string_view authURL, policy;
+        std::string_view authURL, alsoFormTo, policy;
     } cases[] = {
-        {"https://accounts.google.com/o/oauth2/auth",
-         "default-src 'none'; form-action 'self' https://accounts.google.com; frame-ancestors 'none'"},
-        {"http://127.0.0.1:9000/o/oauth2/auth?x=1",
-         "default-src 'none'; form-action 'self' http://127.0.0.1:9000; frame-ancestors 'none'"},
-        {"HTTPS://User@Accounts.Example/auth",
-         "default-src 'none'; form-action 'self' https://accounts.example; frame-ancestors 'none'"},
-        {"https://a.example;script-src *", "default-src 'none'; form-action 'self'; frame-ancestors 'none'"},
-        {"/relative", "default-src 'none'; form-action 'self'; frame-ancestors 'none'"},
+        {"https://accounts.google.com/o/oauth2/auth", "",
+         "; form-action 'self' https://accounts.google.com; frame-ancestors 'none'"},
+        {"http://127.0.0.1:9000/o/oauth2/auth?x=1", "",
+         "; form-action 'self' http://127.0.0.1:9000; frame-ancestors 'none'"},
+        {"HTTPS://User@Accounts.Example/auth", "",
+         "; form-action 'self' https://accounts.example; frame-ancestors 'none'"},
+        {"https://a.example;script-src *", "", "; form-action 'self'; frame-ancestors 'none'"},
+        {"/relative", "", "; form-action 'self'; frame-ancestors 'none'"},
+        // A page whose form leads on to another host lets it.
+        {"https://accounts.google.com/o/oauth2/auth", "https://apps.qel.edu/done?x=1",
+         "; form-action 'self' https://accounts.google.com https://apps.qel.edu; frame-ancestors 'none'"},
+        {"https://accounts.google.com/o/oauth2/auth", "/done",
+         "; form-action 'self' https://accounts.google.com; frame-ancestors 'none'"},
     };
-    for (const auto& c : cases) EXPECT_EQ(handlers::signInPagePolicy(c.authURL), c.policy) << c.authURL;
+    for (const auto& c : cases)
+        EXPECT_EQ(handlers::pagePolicy(c.authURL, c.alsoFormTo), style + std::string(c.policy)) << c.authURL;
 }
 
 }  // namespace
