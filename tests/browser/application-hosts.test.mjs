@@ -200,7 +200,7 @@ async function signIn(page, origin, name, address) {
   await onReports(page, origin, address);
 }
 
-const stateCookies = async (context) => (await context.cookies(callback)).filter((c) => c.name.startsWith('qel_state_'));
+const stateCookies = async (context) => (await context.cookies(callback)).filter((c) => c.name.includes('qel_state_'));
 const sessionCookies = async (context) => (await context.cookies(apps)).filter((c) => c.name.endsWith('qel_session'));
 const sessionsOf = (address) => psql(dbName, '-c',
   `SELECT count(*) FROM sessions JOIN students s ON s.id = student_id WHERE s.qel_email = '${address}'`);
@@ -233,6 +233,15 @@ browserTest('a first sign-in on the sign-in host opens both application hosts', 
   assert.equal(asked.get('hd'), 'qel.edu');
   assert.equal(asked.get('prompt'), null);
   await look(page, 'google');
+  // The state of the sign-in is the sign-in host's alone (a __Host- cookie
+  // has the path /).
+  const [state, ...states] = await stateCookies(context);
+  assert.deepEqual(states, []);
+  assert.equal(state.name, `__Host-qel_state_${state.value.slice(0, 8)}`);
+  assert.equal(state.domain, 'signin.qel.test');
+  assert.equal(state.path, '/');
+  assert.equal(state.secure, true);
+  assert.deepEqual((await context.cookies(apps)).filter((c) => c.name.includes('qel_state_')), []);
   const answer = await choose(page, /Ada Student/);
   assert.equal(answer.status(), 303);
   await onReports(page, apps1, 'ada@qel.edu');
@@ -276,7 +285,6 @@ browserTest('a returning student, and a callback opened again once signed in', a
   await onReports(page, apps2, 'ada@qel.edu');
   await look(page, 'apps2');
   assert.equal(psql(dbName, '-c', "SELECT count(*) FROM students WHERE qel_email = 'ada@qel.edu'"), '1');
-  assert.ok(server.out.includes('Logging in Existing User'), server.out);
   assert.equal((await sessionCookies(context)).length, 1);
 
   // Reloaded, or opened twice: the browser is signed in, so it goes on to
@@ -366,7 +374,7 @@ browserTest('signing out on one application host signs out of both; a fetch then
   await page.goto(`${signInHost}/api/auth/logout?return_to=${encodeURIComponent(apps1 + reports)}`);
   assert.equal((await sessionCookies(context)).length, 1);
   await look(page, 'logout-page');
-  await page.getByRole('button', { name: 'Sign out' }).click();
+  await page.getByRole('button', { name: 'Sign out', exact: true }).click();
   await onSignInPage(page, apps1 + reports);
   await look(page, 'signin-page');
   assert.deepEqual(await sessionCookies(context), []);

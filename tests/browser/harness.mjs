@@ -205,6 +205,14 @@ export function staticApplication(port, root) {
     }`;
 }
 
+// Until check() holds, for at most 5 s: for what another process prints.
+export async function eventually(check, what) {
+  for (const deadline = Date.now() + 5_000; !check();) {
+    assert.ok(Date.now() < deadline, `not within 5 s: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 // Distinct free ports, n of them.
 export async function distinctPorts(n) {
   const ports = new Set();

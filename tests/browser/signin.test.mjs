@@ -8,8 +8,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  browserTests, callbackPath, createDatabase, dropDatabase, freePort, launchBrowser, psql, startSignIn, stopAll,
-  stopProgram,
+  browserTests, callbackPath, createDatabase, dropDatabase, eventually, freePort, launchBrowser, psql, startSignIn,
+  stopAll, stopProgram,
 } from './harness.mjs';
 
 let browser, server, standIn, startPage, service, dbName, clientSecret;
@@ -98,17 +98,19 @@ browserTest('a first sign-in registers the student, the next one logs them in', 
   await toStudentPage(page);
   const [cookie, ...more] = await context.cookies(service + callbackPath);
   assert.equal(more.length, 0);
-  // A cookie per sign-in, named after its state.
-  assert.equal(cookie.name, `qel_state_${cookie.value.slice(0, 8)}`);
+  // A cookie per sign-in, named after its state, which carries the page
+  // to return to: the sign-in page gave none, so the account page.
+  const state = new URL(page.url()).searchParams.get('state');
+  assert.match(state, /^[A-Za-z0-9_-]{43}$/);
+  assert.equal(cookie.name, `qel_state_${state.slice(0, 8)}`);
+  assert.equal(cookie.value, `${state}.${Buffer.from('/api/auth/signin').toString('base64url')}`);
   assert.equal(cookie.path, callbackPath);
   assert.equal(cookie.httpOnly, true);
   assert.equal(cookie.sameSite, 'Lax');
-  assert.match(cookie.value, /^[A-Za-z0-9_-]{43}$/);
-  assert.ok(page.url().includes(`state=${cookie.value}`), page.url());
 
   const registered = said('Registering New User');
   assertSignedInAs(await choose(page, student(/Ada Student/)(page)), 'Ada Student (ada@qel.edu)');
-  assert.equal(said('Registering New User'), registered + 1);
+  await eventually(() => said('Registering New User') === registered + 1, 'the line of the registration');
   assert.equal(psql(dbName, '-c', "SELECT name || '|' || qel_email || '|' || verified_email || '|' || profile_pic FROM students"),
     `Ada Student|ada@qel.edu|true|${new URL(startPage).origin}/avatar.svg`);
   // The callback spent the state and handed out a session for the whole
@@ -116,10 +118,21 @@ browserTest('a first sign-in registers the student, the next one logs them in', 
   const firstSession = await sessionCookie(context);
   assert.deepEqual(await context.cookies(service + callbackPath), [firstSession]);
 
-  await toStudentPage(page);
+  // Signed in, the sign-in page is the account page; a sign-in started
+  // from the service's own page all the same (as its form would) logs the
+  // student in again.
+  await page.evaluate(() => {
+    const form = Object.assign(document.createElement('form'),
+      { method: 'post', action: '/api/auth/OAuth?return_to=%2Fapi%2Fauth%2Fsession' });
+    document.body.append(form);
+    form.submit();
+  });
+  await page.waitForURL((url) => url.pathname === '/o/oauth2/auth');
   const loggedIn = said('Logging in Existing User');
-  assertSignedInAs(await choose(page, student(/Ada Student/)(page)), 'Ada Student (ada@qel.edu)');
-  assert.equal(said('Logging in Existing User'), loggedIn + 1);
+  const again = await choose(page, student(/Ada Student/)(page));
+  assert.equal(again.status, 303);
+  assert.equal(again.url, `${service}/api/auth/session`);
+  await eventually(() => said('Logging in Existing User') === loggedIn + 1, 'the line of the login');
   assert.equal(psql(dbName, '-c', "SELECT count(*) FROM students WHERE qel_email = 'ada@qel.edu'"), '1');
   // The new sign-in in this browser replaced its session.
   const secondSession = await sessionCookie(context);
@@ -137,6 +150,8 @@ browserTest('a typed student, an unverified one, and a cancelled sign-in', async
   const typed = await choose(page, () => page.getByRole('button', { name: 'Continue' }).click());
   assertSignedInAs(typed, 'Zoë "Z" Quinn (zoe.quinn@qel.edu)');
   assert.equal(psql(dbName, '-c', "SELECT name FROM students WHERE qel_email = 'zoe.quinn@qel.edu'"), 'Zoë "Z" Quinn');
+  await page.getByRole('button', { name: 'Sign out', exact: true }).click();
+  await page.getByRole('button', { name: 'Sign in with Google' }).waitFor();
 
   await toStudentPage(page);
   const unverified = await choose(page, student(/Eve Unverified/)(page));
