@@ -135,13 +135,14 @@ async function look(page, step) {
     assert.ok((await page.title()).includes(institution), `${where}: title ${await page.title()}`);
     assert.ok((await page.textContent('h1')).includes(institution), `${where}: heading`);
   }
+  const shot = String(++page.shots).padStart(2, '0');
   for (const width of [375, 1280]) {
     await page.setViewportSize({ width, height: 800 });
     if (width === 375) {
       const wide = await page.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(wide <= 375, `${where}: ${wide} px wide at 375 px`);
     }
-    const name = `${page.road}-${++page.shots}-${step}-${width}.png`;
+    const name = `${page.road}-${shot}-${step}-${width}.png`;
     await page.screenshot({ path: path.join(setting('BROWSER_OUT'), name), fullPage: true });
   }
   assert.deepEqual(page.refused, [], where);
