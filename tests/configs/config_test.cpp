@@ -40,6 +40,10 @@ constexpr const char* kSettings[] = {
     "DB_SSLMODE",
     "DB_SSLROOTCERT",
     "DB_STATEMENTS",
+    "INSTITUTION_NAME",
+    "SIGNED_IN_URL",
+    "SESSION_COOKIE_DOMAIN",
+    "RETURN_TO_HOSTS",
 };
 
 // MAX_CONNECTIONS's default in this process.
@@ -264,6 +268,62 @@ TEST(LoadConfig, ReadsHowTheDatabaseIsReached) {
     for (const char* name : kSettings) unsetenv(name);
 }
 
+TEST(LoadConfig, ReadsTheBrowsersSettingsOrTheirDefaults) {
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> env;
+        std::string institution, signedIn, cookieDomain;
+    };
+    const Case cases[] = {
+        {{}, "your institution", "/api/auth/signin", ""},
+        {{{"INSTITUTION_NAME", "QEL University"}, {"SIGNED_IN_URL", "/portal?x=1"}},
+         "QEL University",
+         "/portal?x=1",
+         ""},
+        {{{"INSTITUTION_NAME", "QEL\nUniversity"}, {"SIGNED_IN_URL", "//evil.example"}},
+         "your institution",
+         "/api/auth/signin",
+         ""},
+        // An absolute page only on a listed host.
+        {{{"SIGNED_IN_URL", "https://apps.qel.edu/"}}, "your institution", "/api/auth/signin", ""},
+        {{{"SIGNED_IN_URL", "https://apps.qel.edu/"}, {"RETURN_TO_HOSTS", "apps.qel.edu"}},
+         "your institution",
+         "https://apps.qel.edu/",
+         ""},
+        // The cookie's domain must hold the host the browser signs in on.
+        {{{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"},
+          {"SESSION_COOKIE_DOMAIN", "QEL.edu"}},
+         "your institution",
+         "/api/auth/signin",
+         "qel.edu"},
+        {{{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"},
+          {"SESSION_COOKIE_DOMAIN", "signin.qel.edu"}},
+         "your institution",
+         "/api/auth/signin",
+         "signin.qel.edu"},
+        {{{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"},
+          {"SESSION_COOKIE_DOMAIN", "other.edu"}},
+         "your institution",
+         "/api/auth/signin",
+         ""},
+        {{{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"},
+          {"SESSION_COOKIE_DOMAIN", "el.edu"}},
+         "your institution",
+         "/api/auth/signin",
+         ""},
+    };
+    for (const auto& c : cases) {
+        for (const char* name : kSettings) unsetenv(name);
+        for (const auto& [name, value] : c.env) setenv(name, value, 1);
+        testing::internal::CaptureStdout();
+        const configs::Config cfg = configs::LoadConfig();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(cfg.INSTITUTION_NAME, c.institution);
+        EXPECT_EQ(cfg.SIGNED_IN_URL, c.signedIn);
+        EXPECT_EQ(cfg.SESSION_COOKIE_DOMAIN, c.cookieDomain);
+    }
+    for (const char* name : kSettings) unsetenv(name);
+}
+
 TEST(ParseStatements, Table) {
     const std::pair<const char*, const char*> cases[] = {
         {nullptr, "named"},   {"", "named"},         {"named", "named"}, {"unnamed", "unnamed"},
@@ -343,6 +403,32 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
          {"Warning: ALLOWED_EMAIL_DOMAIN \"-qel.edu\" is not a domain name (such as qel.edu); no address will pass "
           "the check"}},
         {{{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"}}, {}},
+        // Several domains: each entry on its own.
+        {{{"ALLOWED_EMAIL_DOMAIN", "qel.edu,staff.qel.edu"}}, {}},
+        {{{"ALLOWED_EMAIL_DOMAIN", "qel.edu,@staff.qel.edu,"}},
+         {"Warning: ALLOWED_EMAIL_DOMAIN \"qel.edu,@staff.qel.edu,\" holds \"@staff.qel.edu\", which is not a domain "
+          "name (such as qel.edu); no address passes the check by it",
+          "Warning: ALLOWED_EMAIL_DOMAIN \"qel.edu,@staff.qel.edu,\" holds \"\", which is not a domain name (such as "
+          "qel.edu); no address passes the check by it"}},
+        // The browser's pages.
+        {{{"INSTITUTION_NAME", "QEL University"},
+          {"RETURN_TO_HOSTS", "apps.qel.edu,*.lib.qel.edu"},
+          {"SIGNED_IN_URL", "https://apps.qel.edu/home"},
+          {"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"},
+          {"SESSION_COOKIE_DOMAIN", "qel.edu"}},
+         {}},
+        {{{"INSTITUTION_NAME", "QEL\x1b[31m"}},
+         {"Warning: INSTITUTION_NAME \"QEL\\x1b[31m\" is longer than 100 bytes or holds a control byte; using \"your "
+          "institution\""}},
+        {{{"RETURN_TO_HOSTS", "apps.qel.edu,https://lib.qel.edu"}},
+         {"Warning: RETURN_TO_HOSTS \"apps.qel.edu,https://lib.qel.edu\" holds \"https://lib.qel.edu\", which is not "
+          "a host name or \"*.\" and a domain; it is left out"}},
+        {{{"SIGNED_IN_URL", "https://evil.example/"}},
+         {"Warning: SIGNED_IN_URL \"https://evil.example/\" is neither a path of this host nor an https address on a "
+          "host of RETURN_TO_HOSTS; using /api/auth/signin"}},
+        {{{"SESSION_COOKIE_DOMAIN", "qel.edu"}},
+         {"Warning: SESSION_COOKIE_DOMAIN \"qel.edu\" is not a domain name that is or holds the host of "
+          "OAUTH_REDIRECT_URL; the session cookie stays on that host"}},
         {{{"OAUTH_REDIRECT_URL", "/api/auth/google/callback"}},
          {"Warning: OAUTH_REDIRECT_URL \"/api/auth/google/callback\" is not an absolute http or https address; "
           "Google cannot send the browser back to it"}},

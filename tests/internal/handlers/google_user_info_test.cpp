@@ -37,6 +37,15 @@ TEST(AddressesAllowed, EveryAddressGivenMustPass) {
         {"Google's of another domain", "ada@qel.edu", "eve@elsewhere.example", "qel.edu", "qel.edu", false},
         {"two at signs", "ada@qel.edu", "eve@elsewhere.example@qel.edu", "qel.edu", "qel.edu", false},
         {"an account the domain does not manage", "ada@qel.edu", "ada@qel.edu", "", "qel.edu", false},
+        // Several domains: each address of one of them, and the account
+        // managed by that same domain.
+        {"one of several", "ada@staff.qel.edu", "ada@staff.qel.edu", "staff.qel.edu", "qel.edu,staff.qel.edu", true},
+        {"the other of several", "ada@qel.edu", "", "qel.edu", "qel.edu,staff.qel.edu", true},
+        {"managed by another of them", "ada@qel.edu", "", "staff.qel.edu", "qel.edu,staff.qel.edu", false},
+        {"addresses of two of them", "ada@qel.edu", "ada@staff.qel.edu", "qel.edu", "qel.edu,staff.qel.edu", false},
+        {"none of them", "eve@elsewhere.example", "", "elsewhere.example", "qel.edu,staff.qel.edu", false},
+        {"no entry is a domain", "ada@qel.edu", "", "qel.edu", ",", false},
+        {"an entry that is no domain", "ada@", "", "", "qel.edu,", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(handlers::addressesAllowed({c.qelEmail, c.email}, c.hd, c.domain), c.allowed) << c.why;

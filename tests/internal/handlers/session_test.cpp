@@ -38,6 +38,20 @@ TEST(SessionCookie, NameAndAttributesFollowTheRedirectAddress) {
         EXPECT_EQ(cookie.set("tok"), c.set) << c.redirect;
         EXPECT_EQ(cookie.expired(), c.expired) << c.redirect;
     }
+    // Shared with the institution's other hosts: a Domain, which the
+    // "__Host-" prefix forbids.
+    const Case shared[] = {
+        {"http://signin.qel.edu/cb", "qel_session=tok; Path=/; Domain=qel.edu; Max-Age=43200; HttpOnly; SameSite=Lax",
+         "qel_session=; Path=/; Domain=qel.edu; Max-Age=0; HttpOnly; SameSite=Lax"},
+        {"https://signin.qel.edu/cb",
+         "__Secure-qel_session=tok; Path=/; Domain=qel.edu; Max-Age=43200; HttpOnly; Secure; SameSite=Lax",
+         "__Secure-qel_session=; Path=/; Domain=qel.edu; Max-Age=0; HttpOnly; Secure; SameSite=Lax"},
+    };
+    for (const auto& c : shared) {
+        const auto cookie = handlers::sessionCookieFor(c.redirect, 43200, "qel.edu");
+        EXPECT_EQ(cookie.set("tok"), c.set) << c.redirect;
+        EXPECT_EQ(cookie.expired(), c.expired) << c.redirect;
+    }
 }
 
 TEST(SessionToken, HashIsSha256OfTheCharacters) {

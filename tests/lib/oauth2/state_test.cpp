@@ -194,6 +194,32 @@ TEST(StateCookies, GiveBackTheReturnToKeptWithTheState) {
     }
 }
 
+TEST(StateCookies, ASignInThatFindsFourExpiresTheOldest) {
+    const auto cookies = oauth2::stateCookiesFor("https://signin.qel.edu/cb");
+    // Cookies of one path come in the order the browser was given them.
+    std::vector<std::string_view> jar{"__Host-qel_state_aaaaaaaa=1; other=x; __Host-qel_state_bbbbbbbb=2",
+                                      "__Host-qel_state_cccccccc=3"};
+    EXPECT_TRUE(cookies.expiredOldest(jar).empty()) << "three leave room for the new one";
+    jar.push_back("__Host-qel_state_dddddddd=4; __Host-qel_state_eeeeeeee=5; qel_state_ffffffff=6");
+    const auto gone = cookies.expiredOldest(jar);
+    ASSERT_EQ(gone.size(), 2u);
+    EXPECT_EQ(gone[0], "__Host-qel_state_aaaaaaaa=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax; Secure");
+    EXPECT_TRUE(gone[1].starts_with("__Host-qel_state_bbbbbbbb=; ")) << gone[1];
+}
+
+TEST(StateCookies, TheReturnToMayNameAListedHost) {
+    const auto cookies =
+        oauth2::stateCookiesFor("https://signin.qel.edu/cb", {.hosts = oauth2::parseHostList("apps.qel.edu").hosts});
+    const std::string s = "abcdefghXYZ";
+    for (const auto& [page, back] :
+         {std::pair<std::string, std::string>{"https://apps.qel.edu/x", "https://apps.qel.edu/x"},
+          {"https://evil.example/x", ""}}) {
+        std::string c = "__Host-qel_state_abcdefgh=" + s + "." + oauth2::base64URL(page);
+        std::vector<std::string_view> jar{c};
+        EXPECT_EQ(cookies.check(s, jar), back) << page;
+    }
+}
+
 TEST(Base64URL, RoundTripsAndRefusesWhatNoEncodingGives) {
     for (std::string_view text : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\xfe\x01"}) {
         const std::string encoded = oauth2::base64URL(text);
