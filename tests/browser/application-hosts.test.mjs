@@ -412,7 +412,7 @@ browserTest('signing out on every device ends every session of the student', asy
   await look(phone, 'signin-page');
 });
 
-browserTest('a page on another site leaves no state cookie; the service\'s own page at most 4', async (newContext) => {
+browserTest('a page on another site that starts sign-ins leaves no state cookie', async (newContext) => {
   const { context, page } = await student(newContext, 'state-cookies');
   // Served by the browser itself: a site that has nothing to do with the
   // institution, whose page starts a sign-in.
@@ -433,9 +433,12 @@ browserTest('a page on another site leaves no state cookie; the service\'s own p
     assert.equal(await answer.text(), 'Cross-site request refused\n');
   }
   assert.deepEqual(await stateCookies(context), []);
+});
 
-  // Sign-ins started from the sign-in page and left at Google: the oldest
-  // states give way, and the last one still signs in.
+browserTest('sign-ins started from the service\'s own page leave at most 4 state cookies', async (newContext) => {
+  const { context, page } = await student(newContext, 'state-cookies');
+  // Each left at Google: the oldest states give way, and the last one
+  // still signs in.
   for (let i = 0; i < 10; i++) {
     await page.goto(`${signInPage}?return_to=${encodeURIComponent(apps1 + reports)}`);
     await toGoogle(page);
