@@ -19,6 +19,7 @@
 #include "http/path.hpp"
 #include "http/server.hpp"
 #include "http/wire.hpp"
+#include "internal/handlers/authLog.hpp"
 #include "internal/handlers/googleUserInfo.hpp"
 #include "internal/handlers/initHandler.hpp"
 #include "internal/handlers/sessionCache.hpp"
@@ -260,6 +261,29 @@ BENCHMARK_CAPTURE(ServeThroughRoutes, signInRedirect, "POST", "/api/auth/OAuth",
 BENCHMARK_CAPTURE(ServeThroughRoutes, checkFromMemory, "GET", "/api/auth/check", true, true);
 BENCHMARK_CAPTURE(ServeThroughRoutes, profileRoutesOnly, "GET", "/api/auth/profile", false);
 BENCHMARK_CAPTURE(ServeThroughRoutes, signInRedirectRoutesOnly, "POST", "/api/auth/OAuth", false);
+
+// The auth log's share of a sign-in on the loop: its line made and handed
+// to the writer's queue (the writing itself is the writer thread's).
+void AuthLogLine(benchmark::State& state, handlers::AuthLogFormat format) {
+    const handlers::AuthEvent e{.event = "signin",
+                                .outcome = "logged_in",
+                                .status = 200,
+                                .studentId = "100000000000000000001",
+                                .email = "ada.lovelace@qel.edu",
+                                .client = "203.0.113.9",
+                                .userAgent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                                             "Chrome/131.0.0.0 Safari/537.36"};
+    auto writer = logfile::Writer::open("/dev/null", nullptr);
+    if (!writer) {
+        state.SkipWithError(writer.error().c_str());
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            (*writer)->offer(handlers::authLogLine(e, format, std::chrono::system_clock::now())));
+}
+BENCHMARK_CAPTURE(AuthLogLine, text, handlers::AuthLogFormat::Text);
+BENCHMARK_CAPTURE(AuthLogLine, json, handlers::AuthLogFormat::Json);
 
 }  // namespace
 

@@ -45,6 +45,12 @@ constexpr SecondsRule kReadTimeout{0, kMaxTimeout, 60};
 constexpr SecondsRule kIdleTimeout{0, kMaxTimeout, 75};
 constexpr SecondsRule kWriteTimeout{0, kMaxTimeout, 60};
 constexpr std::uint64_t kReservedFiles = 64;
+// Past this many connections a default would only let more requests hold
+// buffers than memory and the buffer budget serve well.
+constexpr std::uint64_t kMostDefaultConnections = 16384;
+// MiB of request buffers, over all connections: the largest request holds
+// about 3, so the least lets a few of them be read at once.
+constexpr std::int64_t kMinBufferBudget = 16, kMaxBufferBudget = 1 << 20, kDefaultBufferBudget = 256;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -85,6 +91,12 @@ std::optional<std::int64_t> seconds(std::string_view s, const SecondsRule& rule)
 std::int64_t secondsOr(const char* text, const SecondsRule& rule) {
     if (!text || !*text) return rule.fallback;
     return seconds(text, rule).value_or(rule.fallback);
+}
+
+std::optional<std::int64_t> bufferBudget(std::string_view s) {
+    auto mib = wholeNumber(s);
+    if (!mib || *mib < kMinBufferBudget || *mib > kMaxBufferBudget) return std::nullopt;
+    return mib;
 }
 
 std::optional<std::int64_t> maxConnections(std::string_view s) {
@@ -332,7 +344,12 @@ std::int64_t parseMaxConnections(const char* text, std::uint64_t openFiles) {
     if (text && *text)
         if (auto count = maxConnections(text)) return *count;
     std::uint64_t room = openFiles > kReservedFiles ? openFiles - kReservedFiles : 1;
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(room, INT64_MAX));
+    return static_cast<std::int64_t>(std::min(room, kMostDefaultConnections));
+}
+
+std::int64_t parseBufferBudget(const char* text) {
+    if (!text || !*text) return kDefaultBufferBudget;
+    return bufferBudget(text).value_or(kDefaultBufferBudget);
 }
 
 std::string parseStatements(const char* text) {
@@ -404,7 +421,12 @@ std::vector<std::string> checkSettings(const Config& cfg) {
     if (const char* text = std::getenv("MAX_CONNECTIONS"); text && *text && !maxConnections(text))
         lines.push_back("Warning: " + quotedSetting("MAX_CONNECTIONS", text) +
                         " is not a whole number from 1 up; using " + std::to_string(cfg.MAX_CONNECTIONS) +
-                        ", the open-files limit less " + std::to_string(kReservedFiles));
+                        ", the open-files limit less " + std::to_string(kReservedFiles) + " (at most " +
+                        std::to_string(kMostDefaultConnections) + ")");
+    if (const char* text = std::getenv("HTTP_BUFFER_BUDGET"); text && *text && !bufferBudget(text))
+        lines.push_back("Warning: " + quotedSetting("HTTP_BUFFER_BUDGET", text) +
+                        " is not a whole number of MiB from " + std::to_string(kMinBufferBudget) + " to " +
+                        std::to_string(kMaxBufferBudget) + "; using " + std::to_string(kDefaultBufferBudget));
 
     auto redirect = originOf(cfg.OAUTH_REDIRECT_URL);
     if (!redirect || (redirect->scheme != "http" && redirect->scheme != "https"))
@@ -466,6 +488,7 @@ Config readConfig() {
     cfg.HTTP_IDLE_TIMEOUT = secondsOr(std::getenv("HTTP_IDLE_TIMEOUT"), kIdleTimeout);
     cfg.HTTP_WRITE_TIMEOUT = secondsOr(std::getenv("HTTP_WRITE_TIMEOUT"), kWriteTimeout);
     cfg.MAX_CONNECTIONS = parseMaxConnections(std::getenv("MAX_CONNECTIONS"), openFilesLimit());
+    cfg.HTTP_BUFFER_BUDGET = parseBufferBudget(std::getenv("HTTP_BUFFER_BUDGET"));
 
     cfg.DB_TARGET_SESSION_ATTRS = env("DB_TARGET_SESSION_ATTRS");
     cfg.DB_SSLMODE = env("DB_SSLMODE");

@@ -61,8 +61,11 @@ struct Config {
     std::int64_t HTTP_WRITE_TIMEOUT = 60;
     // Client connections open at once; LoadConfig's default is the
     // open-files limit less what the pools, files and the metrics port
-    // need.
+    // need, at most 16384.
     std::int64_t MAX_CONNECTIONS = 1;
+    // MiB that requests being read may hold in buffers, over all
+    // connections.
+    std::int64_t HTTP_BUFFER_BUDGET = 256;
 
     // How the database is reached (DB_HOST and DB_PORT may list several
     // servers, separated by commas); the texts as found, empty for libpq's
@@ -145,8 +148,11 @@ std::int64_t parseGoogleTimeout(const char* text);
 std::int64_t parseTimeout(const char* text, std::int64_t fallback);
 
 // MAX_CONNECTIONS's rule: a whole number from 1 up, otherwise the
-// open-files limit less 64 (at least 1).
+// open-files limit less 64 (at least 1, at most 16384).
 std::int64_t parseMaxConnections(const char* text, std::uint64_t openFiles);
+// HTTP_BUFFER_BUDGET's rule: a whole number of MiB from 16 to 1048576,
+// otherwise 256.
+std::int64_t parseBufferBudget(const char* text);
 // DB_STATEMENTS's rule: "named" or "unnamed", otherwise "named".
 std::string parseStatements(const char* text);
 

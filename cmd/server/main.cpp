@@ -39,6 +39,9 @@ constexpr auto kMetricsGrace = std::chrono::seconds(1);
 // Scrapers and an operator's curl; the descriptors MAX_CONNECTIONS leaves
 // over cover them.
 constexpr std::size_t kMetricsConnections = 16;
+// Their requests are small; the port's own bound keeps them from adding
+// much to what the public port's budget bounds.
+constexpr std::size_t kMetricsBufferBudget = std::size_t{16} << 20;
 
 // Each idle browser holds a descriptor; allow as many as the hard limit.
 void raiseOpenFileLimit() {
@@ -64,6 +67,7 @@ http::Options serverOptions(const configs::Config& cfg) {
         .idleTimeout = std::chrono::seconds(cfg.HTTP_IDLE_TIMEOUT),
         .writeTimeout = std::chrono::seconds(cfg.HTTP_WRITE_TIMEOUT),
         .maxConnections = static_cast<std::size_t>(cfg.MAX_CONNECTIONS),
+        .bufferBudget = static_cast<std::size_t>(cfg.HTTP_BUFFER_BUDGET) << 20,
     };
 }
 
@@ -75,6 +79,7 @@ std::shared_ptr<http::Server> serveMetrics(asio::io_context& io, const configs::
     if (cfg.METRICS_ADDR.empty()) return nullptr;
     http::Options options = serverOptions(cfg);
     options.maxConnections = kMetricsConnections;
+    options.bufferBudget = kMetricsBufferBudget;
     auto server = http::Listen(io, cfg.METRICS_ADDR, options);
     if (!server) {
         console::println("Warning: METRICS_ADDR cannot be used, metrics are off: " + server.error());
@@ -84,6 +89,8 @@ std::shared_ptr<http::Server> serveMetrics(asio::io_context& io, const configs::
         .requests = std::move(requests),
         .handler = service.handler,
         .openConnections = [publicServer] { return http::openConnections(*publicServer); },
+        .bufferedBytes = [publicServer] { return http::bufferedBytes(*publicServer); },
+        .shedConnections = [publicServer] { return http::shedConnections(*publicServer); },
     });
     http::Serve(*server, http::handlerOf(*service.metricsRouter));
     return *server;

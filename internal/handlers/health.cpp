@@ -71,6 +71,12 @@ net::Task<void> Handler::ready(const http::Request&, http::Response& w) const {
         http::Error(w, "ok", 200);
 }
 
+bool Handler::lastReady() const {
+    if (shuttingDown) return false;
+    std::lock_guard lock(readinessShownMutex);
+    return readinessShown.empty();
+}
+
 void Handler::reportReadiness(const std::expected<void, std::string>& ready) const {
     const std::string reason = ready ? std::string() : ready.error();
     {

@@ -107,6 +107,9 @@ struct Handler {
     // Answers GET /auth/signin with a page whose button starts a sign-in,
     // or, to a signed-in browser, with its account page.
     net::Task<void> signInPage(const http::Request& r, http::Response& w) const;
+    // Whether the last readiness check found the service ready (and it is
+    // not shutting down); ready before any check.
+    bool lastReady() const;
     // Answers GET /healthz with "ok" while the process serves.
     net::Task<void> health(const http::Request& r, http::Response& w) const;
     // Answers GET /readyz: "ok" when the database answers a trivial

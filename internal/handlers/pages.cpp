@@ -21,10 +21,10 @@ constexpr std::string_view kStyle = R"(
 body { font-family: system-ui, sans-serif; margin: 0; background: #f4f5f7; color: #1f2328; line-height: 1.5; }
 main { max-width: 30rem; margin: 3rem auto; background: #fff; padding: 2rem; border-radius: 8px;
        box-shadow: 0 1px 3px rgba(0,0,0,.15); }
-@media (max-width: 34rem) { main { margin: 0; padding: 1.25rem; border-radius: 0; box-shadow: none; } }
+@media (max-width: 34rem) { body { background: #fff; } main { margin: 0; padding: 1.25rem; box-shadow: none; } }
 h1 { font-size: 1rem; font-weight: 600; color: #57606a; margin: 0 0 1rem; }
 h2 { font-size: 1.35rem; line-height: 1.3; margin: 0 0 .75rem; }
-p { overflow-wrap: anywhere; }
+p { overflow-wrap: anywhere; margin: 0 0 .75rem; }
 form { margin: .75rem 0 0; }
 button, a.button { display: block; width: 100%; box-sizing: border-box; font: inherit; padding: .7rem 1rem;
                    border-radius: 6px; border: 1px solid #0969da; background: #0969da; color: #fff;
@@ -78,8 +78,9 @@ std::string logoutAction(std::string_view then, bool everywhere) {
     return out;
 }
 
-std::string signOutButtons(std::string_view then) {
-    return buttonForm(logoutAction(then, false), "Sign out") +
+// Beside a way on, the ways out are the lesser buttons.
+std::string signOutButtons(std::string_view then, bool lesser) {
+    return buttonForm(logoutAction(then, false), "Sign out", lesser) +
            buttonForm(logoutAction(then, true), "Sign out on every device", true);
 }
 
@@ -120,7 +121,8 @@ std::string refusalPage(const PageContext& c, Refusal why, std::string_view addr
                                         : "You signed in as " + who + ", which cannot sign in here.",
                         paragraph("Only accounts of " + http::htmlEscape(domains) + " can sign in to " + institution +
                                   ". Use another account, the one " + institution + " gave you.") +
-                            another + buttonForm(signInAction(c.returnTo), "Try again", true));
+                            buttonForm(signInAction(c.returnTo, true), "Use another account") +
+                            buttonForm(signInAction(c.returnTo), "Try again", true));
         case Refusal::OtherAccount:
             return page(c, kTitle, "This address is registered to another account.",
                         paragraph(institution + "'s records hold " + (who.empty() ? std::string("it") : who) +
@@ -136,7 +138,7 @@ std::string refusalPage(const PageContext& c, Refusal why, std::string_view addr
 
 std::string signInPageHtml(const PageContext& c) {
     return page(c, "Sign in", "Sign in",
-                paragraph("Sign in with your institution's Google account.") +
+                paragraph("Sign in with the Google account " + http::htmlEscape(c.institution) + " gave you.") +
                     buttonForm(signInAction(c.returnTo), "Sign in with Google"));
 }
 
@@ -144,7 +146,8 @@ std::string accountPageHtml(const PageContext& c, std::string_view name, std::st
     std::string body = paragraph("Signed in as " + http::htmlEscape(name) + " (" + http::htmlEscape(address) + ")");
     if (!c.returnTo.empty())
         body += "<p><a class=\"button\" href=\"" + http::htmlEscape(c.returnTo) + "\">Continue</a></p>\n";
-    return page(c, "Signed in", "You are signed in", body + signOutButtons(signInPageFor(c.returnTo)));
+    return page(c, "Signed in", "You are signed in",
+                body + signOutButtons(signInPageFor(c.returnTo), !c.returnTo.empty()));
 }
 
 std::string signOutPageHtml(const PageContext& c) {
@@ -152,7 +155,7 @@ std::string signOutPageHtml(const PageContext& c) {
     return page(c, "Sign out", "Sign out",
                 paragraph("Sign out of " + http::htmlEscape(c.institution) +
                           " in this browser, or on every device where you signed in.") +
-                    signOutButtons(then));
+                    signOutButtons(then, false));
 }
 
 std::string pagePolicy(std::string_view authURL, std::string_view alsoFormTo) {

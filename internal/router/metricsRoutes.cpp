@@ -14,7 +14,16 @@ net::Task<void> serveMetrics(std::shared_ptr<const MetricsSources> sources, http
     from.requests->write(out);
     out.family("signin_http_open_connections", "gauge", "Client connections open on the public port.");
     out.sample("signin_http_open_connections", {}, from.openConnections());
+    out.family("signin_http_request_buffer_bytes", "gauge",
+               "Bytes requests being read hold of HTTP_BUFFER_BUDGET on the public port.");
+    out.sample("signin_http_request_buffer_bytes", {}, from.bufferedBytes());
+    out.family("signin_http_shed_connections_total", "counter",
+               "Connections answered 503 and closed to make room in HTTP_BUFFER_BUDGET.");
+    out.sample("signin_http_shed_connections_total", {}, from.shedConnections());
     from.handler->signInMetrics.write(out);
+    out.family("signin_ready", "gauge",
+               "1 when the last /readyz check found the database answering with its schema whole, 0 otherwise.");
+    out.sample("signin_ready", {}, from.handler->lastReady() ? 1 : 0);
     out.family("signin_auth_log_dropped_total", "counter",
                "Lines of the auth log dropped because its writer fell behind.");
     const auto& authLog = from.handler->authLog.writer;

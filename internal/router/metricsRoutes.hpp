@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -42,6 +43,8 @@ struct MetricsSources {
     std::shared_ptr<const RequestCounts> requests;
     std::shared_ptr<const handlers::Handler> handler;
     std::function<std::size_t()> openConnections;  // of the public port
+    std::function<std::size_t()> bufferedBytes;    // of its buffer budget
+    std::function<std::uint64_t()> shedConnections;
 };
 
 // The metrics port's router: GET /metrics in the Prometheus text format.

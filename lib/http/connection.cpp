@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
@@ -32,20 +33,87 @@ constexpr std::size_t kIdleBuffer = 256;
 constexpr std::size_t kReadSize = 65536;
 constexpr std::size_t kMaxBuffered = kMaxHeaderBytes + 2 * kReadSize;
 
-// A read of more of a request into the connection's buffer.
-auto readMore(Conn& conn) {
-    return conn.socket.async_read_some(conn.buffer.prepare(beast::read_size(conn.buffer, kReadSize)), net::use);
+// A parsed header field costs its strings' bytes, which the budget counts
+// as read, and its place in the fields' vector, which may be twice its size.
+constexpr std::size_t kFieldCost = 2 * sizeof(Headers::Field);
+
+// After an error answer, what the client still sends is read and dropped
+// for at most kLingerTicks or this many bytes.
+constexpr std::size_t kLingerBytes = 1u << 20;
+
+// The bytes of conn's request once a read of want more is in: its buffer
+// as the read's prepare leaves it (a flat_buffer grows to twice its
+// content, or to its content and the read, within its limit), what was
+// read or parsed of the request before, and the read, which its parser
+// may move out of the buffer.
+std::size_t heldAfterRead(const Conn& conn, std::size_t want) {
+    const beast::flat_buffer& b = conn.buffer;
+    std::size_t capacity = b.capacity();
+    if (want > capacity - b.size()) capacity = std::min(b.max_size(), std::max(2 * b.size(), b.size() + want));
+    return capacity + conn.requestBytes + want;
 }
 
-// What a read of readMore leaves: its bytes kept, and timed_out when the
-// sweep closed the connection meanwhile.
+// What conn holds of the budget, lowered to what its buffers hold now.
+void settle(LoopConns& loop, Conn& conn) {
+    loop.holdOnly(conn, conn.buffer.capacity() + conn.requestBytes);
+}
+
+// The error that a wait cut short by the loop ends with.
+error_code cutError(Cut why) {
+    switch (why) {
+        case Cut::TimedOut:
+            return asio::error::timed_out;
+        case Cut::Shed:
+            return make_error_code(boost::system::errc::not_enough_memory);
+        default:
+            return asio::error::operation_aborted;
+    }
+}
+
+// Whether the budget has room for conn to hold what a read of want more
+// bytes may bring.
+bool roomToRead(LoopConns& loop, Conn& conn, std::size_t want) {
+    return loop.hold(conn, heldAfterRead(conn, want));
+}
+
+// Waits until the budget has room for a read of want more bytes. The wait
+// is one for an error on the socket, which a cancel ends: by the loop as
+// room is freed, at the read time-out, or when it sheds the connection;
+// no timer.
+net::Task<error_code> waitForRoom(LoopConns& loop, Conn& conn, std::size_t want) {
+    do {
+        loop.awaitRoom(conn);
+        co_await conn.socket.async_wait(tcp::socket::wait_error, net::use);
+        const bool woken = !LoopConns::awaitsRoom(conn);
+        conn.roomHook.unlink();
+        if (conn.cut != Cut::No) co_return cutError(conn.cut);
+        // Cancelled by a shutdown, or the socket failed.
+        if (!woken) co_return asio::error::operation_aborted;
+    } while (!roomToRead(loop, conn, want));
+    co_return error_code{};
+}
+
+// The size of the next read of a request into the connection's buffer.
+std::size_t readSize(const Conn& conn) {
+    return beast::read_size(conn.buffer, kReadSize);
+}
+
+// A read of want more bytes of a request into the connection's buffer,
+// once the budget has room for them.
+auto readMore(Conn& conn, std::size_t want) {
+    return conn.socket.async_read_some(conn.buffer.prepare(want), net::use);
+}
+
+// What a read of readMore leaves: its bytes kept, and the error of the
+// wait the loop cut short meanwhile.
 error_code took(Conn& conn, error_code ec, std::size_t n) {
-    if (conn.timedOut) return asio::error::timed_out;
+    if (conn.cut != Cut::No) return cutError(conn.cut);
     if (ec) return ec;
     // Nothing read and no error: the buffer had no room left, which the
     // limits of the header and of what a body's parser waits on prevent.
     if (n == 0) return bh::error::header_limit;
     conn.buffer.commit(n);
+    conn.requestBytes += n;
     return {};
 }
 
@@ -54,7 +122,7 @@ net::Task<error_code> writeRest(LoopConns& loop, Conn& conn, asio::const_buffer 
     loop.enter(conn, Wait::Writing);
     auto [ec, n] = co_await asio::async_write(conn.socket, rest, net::use);
     // Not a request's fault: the connection closes without an answer.
-    if (conn.timedOut) co_return asio::error::operation_aborted;
+    if (conn.cut != Cut::No) co_return asio::error::operation_aborted;
     co_return ec;
 }
 
@@ -67,7 +135,7 @@ net::Task<error_code> readBody(LoopConns& loop, Conn& conn, RequestParser& parse
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (auto ec = co_await writeRest(loop, conn, asio::buffer(kContinue))) co_return ec;
     }
-    loop.enter(conn, Wait::Reading);
+    loop.enter(conn, Wait::Body);
     parser.eager(true);
     error_code ec;
     for (;;) {
@@ -82,17 +150,22 @@ net::Task<error_code> readBody(LoopConns& loop, Conn& conn, RequestParser& parse
             if (waiting == ChunkedWait::LineTooLong) co_return bh::error::bad_chunk;
             if (waiting == ChunkedWait::TrailerTooLarge) co_return bh::error::header_limit;
         }
-        auto [rec, n] = co_await readMore(conn);
+        const std::size_t want = readSize(conn);
+        if (!roomToRead(loop, conn, want))
+            if (auto wec = co_await waitForRoom(loop, conn, want)) co_return wec;
+        auto [rec, n] = co_await readMore(conn, want);
         ec = took(conn, rec, n);
         if (ec) co_return ec;
     }
 }
 
+// What a connection does after an answer.
+enum class After { KeepAlive, Close, Linger };
+
 // One request on a connection whose buffer holds its first bytes: reads
-// the rest, runs the handler and writes the answer. False when the
-// connection is to close. Its frame is made for every request, so the
-// rarer paths are kept out of it.
-net::Task<bool> serveRequest(const Serving& serving, LoopConns& loop, Conn& conn, const std::string& remote) {
+// the rest, runs the handler and writes the answer. Its frame is made for
+// every request, so the rarer paths are kept out of it.
+net::Task<After> serveRequest(const Serving& serving, LoopConns& loop, Conn& conn, const std::string& remote) {
     RequestParser parser(kMaxHeaderBytes, kMaxBodyBytes);
     // The header is parsed from what is buffered, reading more only while
     // it is incomplete: most requests arrive whole, and are parsed without
@@ -105,20 +178,26 @@ net::Task<bool> serveRequest(const Serving& serving, LoopConns& loop, Conn& conn
             if (ec != bh::error::need_more) break;
             ec = {};
         }
-        if (!reading) loop.enter(conn, Wait::Reading);
+        if (!reading) loop.enter(conn, Wait::Header);
         reading = true;
-        auto [rec, n] = co_await readMore(conn);
+        const std::size_t want = readSize(conn);
+        if (!roomToRead(loop, conn, want) && (ec = co_await waitForRoom(loop, conn, want))) break;
+        auto [rec, n] = co_await readMore(conn, want);
         ec = took(conn, rec, n);
         if (ec) break;
     }
-    if (!ec && !parser.is_done()) ec = co_await readBody(loop, conn, parser);
+    if (!ec) {
+        conn.requestBytes += parser.fields() * kFieldCost;
+        loop.holdAnyway(conn, conn.buffer.capacity() + conn.requestBytes);
+        if (!parser.is_done()) ec = co_await readBody(loop, conn, parser);
+    }
 
     std::string answer;
-    bool keepAlive = false;
+    bool keepAlive = false, handled = false;
     Request& req = parser.request();
     if (ec) {
         int status = readFailureStatus(ec);
-        if (!status) co_return false;
+        if (!status) co_return After::Close;
         answer = plainAnswer(status);
     } else if (std::string_view refused = refusal(req); !refused.empty()) {
         answer = plainAnswer(400, refused);
@@ -130,12 +209,13 @@ net::Task<bool> serveRequest(const Serving& serving, LoopConns& loop, Conn& conn
             co_await serving.handler(req, res);
         } catch (const std::exception& e) {
             logPanic(remote, e.what());
-            co_return false;
+            co_return After::Close;
         } catch (...) {
             logPanic(remote, "unknown exception");
-            co_return false;
+            co_return After::Close;
         }
         if (serving.onAnswer) serving.onAnswer(req, res);
+        handled = true;
         keepAlive = !serving.draining;
         answer = serializeResponse(req, res, keepAlive);
     }
@@ -145,10 +225,35 @@ net::Task<bool> serveRequest(const Serving& serving, LoopConns& loop, Conn& conn
     error_code wec;
     std::size_t sent = conn.socket.write_some(asio::buffer(answer), wec);
     if (wec == asio::error::would_block) wec = {};
-    if (!wec && sent < answer.size() && !conn.timedOut)
+    if (!wec && sent < answer.size() && conn.cut == Cut::No)
         wec = co_await writeRest(loop, conn, asio::buffer(answer) + sent);
     conn.answered = true;
-    co_return !wec && keepAlive;
+    if (wec) co_return After::Close;
+    // The server's own answers are errors, which close their connections.
+    if (!handled) co_return After::Linger;
+    co_return keepAlive ? After::KeepAlive : After::Close;
+}
+
+// After an error answer the client may still be sending: a close with its
+// bytes unread would reset the connection, and the client's kernel would
+// drop the answer unread. Half-closed, the client reads the answer and its
+// end, while what it sends meanwhile is read and dropped, up to a bound
+// of bytes and of time.
+net::Task<void> linger(LoopConns& loop, Conn& conn) {
+    error_code ec;
+    conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    conn.buffer.clear();
+    conn.buffer.shrink_to_fit();
+    settle(loop, conn);
+    conn.cut = Cut::No;
+    loop.enter(conn, Wait::Lingering);
+    std::array<char, 16384> dropped;
+    for (std::size_t read = 0; read < kLingerBytes;) {
+        auto [rec, n] = co_await conn.socket.async_read_some(asio::buffer(dropped), net::use);
+        if (rec || conn.cut != Cut::No) co_return;
+        read += n;
+    }
 }
 
 // A connection: its socket, its buffer and what it waits for. While it is
@@ -165,6 +270,7 @@ struct Connection {
     Connection& operator=(const Connection&) = delete;
     // Only an allocation failure throws here, and that ends the process anyway.
     ~Connection() {  // NOLINT(bugprone-exception-escape)
+        loop.holdOnly(conn, 0);
         error_code ignored;
         conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
         conn.socket.close(ignored);
@@ -187,20 +293,26 @@ net::Task<void> serveRequests(Owned c) {
     for (;;) {
         if (buffer.size() == 0) {
             // A large request's buffer is not kept for the wait.
-            if (buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
+            if (buffer.capacity() > kIdleBuffer) {
+                buffer.shrink_to_fit();
+                settle(c->loop, conn);
+            }
             c->loop.enter(conn, Wait::Idle);
             auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kIdleBuffer), net::use);
             const bool parked = std::exchange(conn.parked, false);
-            if (ec == asio::error::operation_aborted && parked && !conn.timedOut) {
+            if (ec == asio::error::operation_aborted && parked && conn.cut == Cut::No) {
                 awaitRequest(std::move(c));
                 co_return;
             }
-            if (ec || conn.timedOut) co_return;
+            if (ec || conn.cut != Cut::No) co_return;
             buffer.commit(n);
         }
         const bool first = !conn.answered;
-        const bool more = co_await serveRequest(*c->serving, c->loop, conn, c->remote);
-        if (!more) co_return;
+        const After after = co_await serveRequest(*c->serving, c->loop, conn, c->remote);
+        conn.requestBytes = 0;
+        settle(c->loop, conn);
+        if (after == After::Linger) co_await linger(c->loop, conn);
+        if (after != After::KeepAlive) co_return;
         // A connection's first request is often its only one for a while
         // (a browser's that loaded one page, a client's that asked once):
         // it waits for the next without its coroutine at once.
@@ -223,7 +335,7 @@ void readRequest(Owned c) {
     conn.buffer.commit(n);
     // The read time-out runs from a request's first byte.
     LoopConns& loop = c->loop;
-    loop.enter(conn, Wait::Reading);
+    loop.enter(conn, Wait::Header);
     asio::co_spawn(loop.io, serveRequests(std::move(c)), asio::detached);
 }
 
@@ -231,8 +343,9 @@ void readRequest(Owned c) {
 void awaitRequest(Owned c) {
     Conn& conn = c->conn;
     conn.buffer.shrink_to_fit();  // empty: frees what it had
+    settle(c->loop, conn);
     conn.socket.async_wait(tcp::socket::wait_read, [c = std::move(c)](error_code ec) mutable {
-        if (!ec && !c->conn.timedOut) readRequest(std::move(c));
+        if (!ec && c->conn.cut == Cut::No) readRequest(std::move(c));
     });
 }
 

@@ -30,6 +30,8 @@ public:
     }
     // What the header left of the budget that it shares with the trailer.
     std::size_t trailerRoom() const { return headerLimit_ - headerBytes_; }
+    // Header and trailer fields parsed so far.
+    std::size_t fields() const { return fields_; }
 
 private:
     using boost::beast::http::basic_parser<true>::put;  // feed instead
@@ -51,6 +53,7 @@ private:
             return;
         }
         request_.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+        ++fields_;
     }
     void on_header_impl(error_code& ec) override {
         // A request whose transfer codings do not end in chunked has a body
@@ -87,6 +90,7 @@ private:
     std::size_t headerLimit_;
     std::size_t headerBytes_ = 0;
     std::size_t trailerBytes_ = 0;
+    std::size_t fields_ = 0;
     const char* fed_ = nullptr;  // the start of the bytes of the put under way
 };
 

@@ -43,15 +43,17 @@ constexpr auto kHandshakesUnderWay = std::chrono::milliseconds(50);
 
 struct Server {
     Server(std::vector<asio::io_context*> l, tcp::acceptor a, const Options& o)
-        : loops(std::move(l)), acceptor(std::move(a)), options(o), allClosed(*loops.front()) {
+        : loops(std::move(l)), acceptor(std::move(a)), options(o), budget(o.bufferBudget), allClosed(*loops.front()) {
         WaitLimits limits{ticksOf(o.idleTimeout), ticksOf(o.readTimeout), ticksOf(o.writeTimeout)};
-        for (asio::io_context* io : loops) conns.push_back(std::make_unique<LoopConns>(*io, limits));
+        for (asio::io_context* io : loops) conns.push_back(std::make_unique<LoopConns>(*io, limits, budget));
     }
     std::vector<asio::io_context*> loops;  // the first runs the listener
     tcp::acceptor acceptor;
     const Options options;
+    Budget budget;
     std::vector<std::unique_ptr<LoopConns>> conns;     // of each loop, touched on it only
     std::atomic<std::size_t> open{0};                  // connections, over all loops
+    std::atomic<std::size_t> idleClosed{0};            // for room, in the last round
     std::size_t nextLoop = 0;                          // of the next connection; touched by the listener only
     std::chrono::steady_clock::time_point roomWarned;  // the listener's last warning
     Serving serving;  // set by Serve on the listener's loop, before the first connection
@@ -99,9 +101,11 @@ LoopConns& nextLoop(Server& server) {
 }
 
 // Out of connections: the longest-idle ones of every loop are closed, and
-// accepting pauses while their sessions end (or, with none idle, while
-// requests in flight finish). Told on standard error now and then.
-net::Task<void> makeRoom(std::shared_ptr<Server> server, asio::steady_timer& pause, std::string why) {
+// accepting pauses while their sessions end. A round after one that found
+// none idle closes those that have been sending their header the longest
+// too (with none of either, it waits while requests in flight finish).
+// Told on standard error now and then.
+net::Task<void> makeRoom(std::shared_ptr<Server> server, asio::steady_timer& pause, std::string why, bool again) {
     auto now = std::chrono::steady_clock::now();
     if (server->roomWarned == std::chrono::steady_clock::time_point{} ||
         now - server->roomWarned >= kRoomWarningEvery) {
@@ -113,8 +117,14 @@ net::Task<void> makeRoom(std::shared_ptr<Server> server, asio::steady_timer& pau
     }
     // A connection whose first request is still on its way gets the rest
     // of the tick it came in.
+    const bool headersToo = again && server->idleClosed.load() == 0;
+    server->idleClosed = 0;
     for (auto& loop : server->conns)
-        asio::post(loop->io, [server, &loop = *loop] { loop.closeIdle(kCloseForRoom, 1); });
+        asio::post(loop->io, [server, &loop = *loop, headersToo] {
+            std::size_t closed = loop.closeIdle(kCloseForRoom, 1);
+            server->idleClosed += closed;
+            if (headersToo && closed < kCloseForRoom) loop.closeHeaders(kCloseForRoom - closed, 1);
+        });
     pause.expires_after(kRoomPause);
     co_await pause.async_wait(net::use);
 }
@@ -122,9 +132,10 @@ net::Task<void> makeRoom(std::shared_ptr<Server> server, asio::steady_timer& pau
 net::Task<void> acceptLoop(std::shared_ptr<Server> server) {
     auto delay = std::chrono::milliseconds(5);
     asio::steady_timer pause(*server->loops.front());
-    for (;;) {
+    // Rounds in a row that found no room.
+    for (std::size_t full = 0;;) {
         if (std::size_t open = server->open.load(std::memory_order_relaxed); open >= server->options.maxConnections) {
-            co_await makeRoom(server, pause, std::to_string(open) + " open, the most allowed");
+            co_await makeRoom(server, pause, std::to_string(open) + " open, the most allowed", full++ > 0);
             if (!server->acceptor.is_open()) break;
             continue;
         }
@@ -132,9 +143,10 @@ net::Task<void> acceptLoop(std::shared_ptr<Server> server) {
         auto [ec, socket] = co_await server->acceptor.async_accept(loop.io, net::use);
         if (ec == asio::error::operation_aborted || !server->acceptor.is_open()) break;
         if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
-            co_await makeRoom(server, pause, "accept: " + ec.message());
+            co_await makeRoom(server, pause, "accept: " + ec.message(), full++ > 0);
             continue;
         }
+        full = 0;
         if (ec) {
             // Out of memory, say: back off instead of spinning.
             pause.expires_after(delay);
@@ -243,6 +255,14 @@ std::uint16_t boundPort(const Server& server) {
 
 std::size_t openConnections(const Server& server) {
     return server.open.load(std::memory_order_relaxed);
+}
+
+std::size_t bufferedBytes(const Server& server) {
+    return server.budget.used();
+}
+
+std::uint64_t shedConnections(const Server& server) {
+    return server.budget.shed();
 }
 
 void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler, AnswerHook onAnswer) {

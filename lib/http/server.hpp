@@ -32,9 +32,15 @@ struct Options {
     // closed.
     std::chrono::seconds writeTimeout{60};
     // Connections open at once. At the limit, or when accepting fails for
-    // want of descriptors, the longest-idle ones are closed to make room;
-    // with none idle, accepting pauses.
+    // want of descriptors, the longest-idle ones are closed to make room,
+    // and then those that have been sending their header the longest;
+    // with none of either, accepting pauses.
     std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
+    // Bytes that requests being read may hold in buffers, over all
+    // connections: a read that would pass it waits for room, within the
+    // read time-out, and when large requests fill it the connections
+    // holding the most are answered 503 and closed.
+    std::size_t bufferBudget = std::size_t{256} << 20;
 };
 
 struct Server;
@@ -54,6 +60,11 @@ std::uint16_t boundPort(const Server& server);
 
 // Client connections open now.
 std::size_t openConnections(const Server& server);
+
+// Bytes requests hold of the buffer budget now, and the connections
+// answered 503 for want of it so far.
+std::size_t bufferedBytes(const Server& server);
+std::uint64_t shedConnections(const Server& server);
 
 // Told of each answer a handler gave, before it is sent, on the thread
 // that serves the request: it must be quick (a counter, say).

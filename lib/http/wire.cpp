@@ -131,11 +131,12 @@ std::string_view refusal(Request& r) {
 
 int readFailureStatus(const boost::system::error_code& ec) {
     namespace he = boost::beast::http;
-    return ec == he::error::header_limit         ? 431
-           : ec == he::error::body_limit         ? 413
-           : ec == boost::asio::error::timed_out ? 408
-           : isParseError(ec)                    ? 400
-                                                 : 0;
+    return ec == he::error::header_limit                  ? 431
+           : ec == he::error::body_limit                  ? 413
+           : ec == boost::asio::error::timed_out          ? 408
+           : ec == boost::system::errc::not_enough_memory ? 503
+           : isParseError(ec)                             ? 400
+                                                          : 0;
 }
 
 bool expectsContinue(const Request& r) {

@@ -32,8 +32,9 @@ std::string plainAnswer(int status, std::string_view detail = {});
 // Splits the target into the request's path and query on the way.
 std::string_view refusal(Request& r);
 
-// The status that answers a request whose reading failed with ec; 0 when
-// the connection closes without an answer (the peer left, say).
+// The status that answers a request whose reading failed with ec (503
+// when memory for it ran out); 0 when the connection closes without an
+// answer (the peer left, say).
 int readFailureStatus(const boost::system::error_code& ec);
 
 // Whether the client waits for an interim 100 before it sends the body.

@@ -5,12 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +20,9 @@ namespace logfile {
 class Writer {
 public:
     static constexpr std::size_t kCapacity = 1024;  // lines waiting at most: a burst the writer takes in a few ms
+    // How long going away waits for the queue to be written; a writer
+    // stuck on a pipe nobody reads is left behind when the process ends.
+    static constexpr std::chrono::seconds kStopGrace{2};
     // Told of lines dropped, at most once per interval, on the thread that
     // offered the line: how many since the last time.
     using DropReport = std::function<void(std::uint64_t dropped)>;
@@ -31,7 +32,7 @@ public:
     static std::expected<std::unique_ptr<Writer>, std::string> open(
         std::string_view where, DropReport report, std::size_t capacity = kCapacity,
         std::chrono::seconds interval = std::chrono::seconds(10));
-    // Writes what is queued, then stops.
+    // Writes what is queued, then stops, waiting kStopGrace at most.
     ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -43,26 +44,16 @@ public:
     // moved it (on SIGHUP). Safe from any thread; nothing for stdout and
     // stderr.
     void reopen();
-    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    std::uint64_t dropped() const;
 
 private:
-    Writer(std::string path, int fd, DropReport report, std::size_t capacity, std::chrono::seconds interval);
-    void run();
-    void write(const std::string& line);
+    struct Shared;  // what the callers and the writer's thread share
+    Writer(std::shared_ptr<Shared> shared, DropReport report, std::chrono::seconds interval);
 
-    const std::string path_;  // empty: stdout or stderr
-    int fd_;                  // of the writer's thread only
+    std::shared_ptr<Shared> shared_;  // the thread holds it too
     const DropReport report_;
-    const std::size_t capacity_;
     console::Throttle reports_;
-    std::uint64_t reported_ = 0;  // guarded by mutex_
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::string> queue_;  // guarded by mutex_
-    bool stopping_ = false;          // guarded by mutex_
-    bool reopening_ = false;         // guarded by mutex_
-    std::atomic<std::uint64_t> dropped_{0};
-    std::thread thread_;  // last: starts once the rest is set
+    std::thread thread_;
 };
 
 }  // namespace logfile

@@ -4,8 +4,10 @@
 // into BROWSER_OUT when they fail.
 
 import { test } from 'node:test';
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -130,7 +132,96 @@ export async function startSignIn({ port, redirectURL, dbName, more = {} }) {
   return { server, standIn: started.program, startPage: `${base}/`, clientSecret: client.OAUTH_CLIENT_SECRET };
 }
 
-export function launchBrowser() {
+// A folder for one nginx under the run's folder, which nginx's workers
+// (nobody, when the tests run as root) can enter, unlike TMPDIR.
+export function nginxPrefix(name) {
+  const prefix = fs.mkdtempSync(path.join(setting('TEST_WORK_DIR'), `${name}.`));
+  fs.chmodSync(prefix, 0o755);
+  return prefix;
+}
+
+// A self-signed certificate for the given host names, made for the run:
+// gives the paths of the certificate and of its key.
+export function makeCertificate(dir, names) {
+  const cert = path.join(dir, 'site.crt');
+  const key = path.join(dir, 'site.key');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-days', '1', '-subj', `/CN=${names[0]}`, '-addext', `subjectAltName=${names.map((n) => `DNS:${n}`).join(',')}`,
+    '-keyout', key, '-out', cert], { stdio: 'ignore', timeout: 30_000 });
+  return { cert, key };
+}
+
+// An example of docs/examples with its @NAMES@ filled in, into dir; every
+// placeholder outside a comment must be one of names.
+export function fillExample(example, names, dir) {
+  const filled = fs.readFileSync(example, 'utf8').replace(/@([A-Z_]+)@/g, (all, name) => names[name] ?? all);
+  const left = filled.split('\n').filter((line) => !line.trimStart().startsWith('#') && /@[A-Z_]+@/.test(line));
+  assert.deepEqual(left, [], `placeholders of ${path.basename(example.pathname)} that the test does not fill`);
+  const file = path.join(dir, path.basename(example.pathname));
+  fs.writeFileSync(file, filled);
+  return file;
+}
+
+// Debian's nginx (NGINX_BIN) with everything in prefix and `http` as the
+// body of its http block; waits until it accepts on each of ports. Gives
+// the program and a reader of its logs.
+export async function startNginx(prefix, http, ports) {
+  fs.writeFileSync(path.join(prefix, 'nginx.conf'), `worker_processes 1;
+pid ${prefix}/nginx.pid;
+error_log ${prefix}/error.log warn;
+events { worker_connections 256; }
+http {
+    access_log ${prefix}/access.log;
+    client_body_temp_path ${prefix}/client_body;
+    proxy_temp_path ${prefix}/proxy;
+    fastcgi_temp_path ${prefix}/fastcgi;
+    uwsgi_temp_path ${prefix}/uwsgi;
+    scgi_temp_path ${prefix}/scgi;
+${http}
+}
+`);
+  const bin = process.env.NGINX_BIN || '/usr/sbin/nginx';
+  const args = ['-p', prefix, '-e', path.join(prefix, 'error.log'), '-c', path.join(prefix, 'nginx.conf')];
+  // A configuration nginx refuses is named here, not as a port that stays
+  // closed.
+  execFileSync(bin, [...args, '-t', '-q'], { stdio: ['ignore', 'ignore', 'pipe'], timeout: 30_000 });
+  const { program } = await startProgram(bin, [...args, '-g', 'daemon off;'], {}, null);
+  for (const port of ports) await waitForPort(port, 'nginx');
+  const log = (name) => { try { return fs.readFileSync(path.join(prefix, name), 'utf8'); } catch { return ''; } };
+  return { program, log };
+}
+
+// A static application for nginx to serve from root on port, with server
+// side includes (the pages show the headers nginx passed on).
+export function staticApplication(port, root) {
+  return `
+    server {
+        listen 127.0.0.1:${port};
+        root ${root};
+        types { text/html html; }
+        ssi on;
+        # The browser asks for /favicon.ico, which is no fault.
+        log_not_found off;
+    }`;
+}
+
+// Until check() holds, for at most 5 s: for what another process prints.
+export async function eventually(check, what) {
+  for (const deadline = Date.now() + 5_000; !check();) {
+    assert.ok(Date.now() < deadline, `not within 5 s: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Distinct free ports, n of them.
+export async function distinctPorts(n) {
+  const ports = new Set();
+  for (let i = 0; ports.size < n && i < 50; i++) ports.add(await freePort());
+  assert.equal(ports.size, n, 'no free ports');
+  return [...ports];
+}
+
+export function launchBrowser(more = []) {
   return chromium.launch({
     executablePath: process.env.CHROMIUM_BIN || '/usr/bin/chromium',
     headless: true,
@@ -139,7 +230,7 @@ export function launchBrowser() {
     args: [
       ...(process.getuid() === 0 ? ['--no-sandbox'] : []),
       '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync',
+      '--disable-component-update', '--disable-sync', ...more,
     ],
     timeout: 60_000,
   });

@@ -8,21 +8,21 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import path from 'node:path';
 import {
-  browserTests, callbackPath, createDatabase, dropDatabase, freePort, launchBrowser, psql, setting, startProgram,
-  startSignIn, stopAll, stopProgram, waitForPort,
+  browserTests, callbackPath, createDatabase, distinctPorts, dropDatabase, fillExample, launchBrowser, makeCertificate,
+  nginxPrefix, psql, startNginx, startSignIn, staticApplication, stopAll, stopProgram,
 } from './harness.mjs';
 
 const example = new URL('../../docs/examples/protect-with-auth-request.conf', import.meta.url);
 const protectedPath = '/reports/?term=spring';
 
-let browser, server, standIn, nginx, prefix, site, dbName, clientSecret;
+let browser, server, standIn, nginx, nginxLog, prefix, site, dbName, clientSecret;
 
 // The application: a static page that shows who nginx says is signed in,
-// with a sign-out button.
+// with a sign-out button that comes back to it.
 const reportsPage = `<!doctype html>
 <html lang="en">
 <head><meta charset="utf-8"><title>Term reports</title></head>
@@ -30,46 +30,10 @@ const reportsPage = `<!doctype html>
 <h1>Term reports</h1>
 <p>Signed in as <span id="email"><!--# echo var="http_x_auth_request_email" default="" --></span>
 (<span id="user"><!--# echo var="http_x_auth_request_user" default="" --></span>).</p>
-<form method="post" action="/api/auth/logout"><button type="submit">Sign out</button></form>
+<form method="post" action="/api/auth/logout?return_to=/reports/?term=spring"><button type="submit">Sign out</button></form>
 </body>
 </html>
 `;
-
-// nginx's own settings, all inside the prefix, around the example and
-// the application's server.
-function mainConfig(appPort) {
-  return `worker_processes 1;
-pid ${prefix}/nginx.pid;
-error_log ${prefix}/error.log warn;
-events { worker_connections 256; }
-http {
-    access_log ${prefix}/access.log;
-    client_body_temp_path ${prefix}/client_body;
-    proxy_temp_path ${prefix}/proxy;
-    fastcgi_temp_path ${prefix}/fastcgi;
-    uwsgi_temp_path ${prefix}/uwsgi;
-    scgi_temp_path ${prefix}/scgi;
-
-    include ${prefix}/protect-with-auth-request.conf;
-
-    server {
-        listen 127.0.0.1:${appPort};
-        root ${prefix}/app;
-        types { text/html html; }
-        ssi on;
-        # The browser asks for /favicon.ico, which is no fault.
-        log_not_found off;
-    }
-}
-`;
-}
-
-async function distinctPorts(n) {
-  const ports = new Set();
-  for (let i = 0; ports.size < n && i < 50; i++) ports.add(await freePort());
-  assert.equal(ports.size, n, 'no free ports');
-  return [...ports];
-}
 
 before(async () => {
   dbName = createDatabase('protected');
@@ -77,38 +41,20 @@ before(async () => {
   site = `https://localhost:${sitePort}`;
   ({ server, standIn, clientSecret } = await startSignIn({ port: servicePort, redirectURL: site + callbackPath, dbName }));
 
-  // Under the run's folder, which nginx's workers (nobody, when the tests
-  // run as root) can enter, unlike TMPDIR.
-  prefix = fs.mkdtempSync(path.join(setting('TEST_WORK_DIR'), 'nginx.'));
-  fs.chmodSync(prefix, 0o755);
+  prefix = nginxPrefix('nginx');
   fs.mkdirSync(path.join(prefix, 'app', 'reports'), { recursive: true, mode: 0o755 });
   fs.writeFileSync(path.join(prefix, 'app', 'reports', 'index.html'), reportsPage, { mode: 0o644 });
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-days', '1', '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost',
-    '-keyout', path.join(prefix, 'site.key'), '-out', path.join(prefix, 'site.crt')], { stdio: 'ignore', timeout: 30_000 });
-
-  const names = {
+  const { cert, key } = makeCertificate(prefix, ['localhost']);
+  const conf = fillExample(example, {
     LISTEN: `127.0.0.1:${sitePort}`,
     SERVER_NAME: 'localhost',
-    CERT: path.join(prefix, 'site.crt'),
-    KEY: path.join(prefix, 'site.key'),
+    CERT: cert,
+    KEY: key,
     SIGNIN: `127.0.0.1:${servicePort}`,
     APP: `127.0.0.1:${appPort}`,
-  };
-  const filled = fs.readFileSync(example, 'utf8').replace(/@([A-Z_]+)@/g, (all, name) => names[name] ?? all);
-  const left = filled.split('\n').filter((line) => !line.trimStart().startsWith('#') && /@[A-Z_]+@/.test(line));
-  assert.deepEqual(left, [], 'placeholders of the example that the test does not fill');
-  fs.writeFileSync(path.join(prefix, 'protect-with-auth-request.conf'), filled);
-  fs.writeFileSync(path.join(prefix, 'nginx.conf'), mainConfig(appPort));
-
-  const nginxBin = process.env.NGINX_BIN || '/usr/sbin/nginx';
-  const nginxArgs = ['-p', prefix, '-e', path.join(prefix, 'error.log'), '-c', path.join(prefix, 'nginx.conf')];
-  // A configuration nginx refuses is named here, not as a port that stays
-  // closed.
-  execFileSync(nginxBin, [...nginxArgs, '-t', '-q'], { stdio: ['ignore', 'ignore', 'pipe'], timeout: 30_000 });
-  ({ program: nginx } = await startProgram(nginxBin, [...nginxArgs, '-g', 'daemon off;'], {}, null));
-  await waitForPort(sitePort, 'nginx');
-  await waitForPort(appPort, 'nginx');
+  }, prefix);
+  ({ program: nginx, log: nginxLog } = await startNginx(prefix,
+    `    include ${conf};\n${staticApplication(appPort, path.join(prefix, 'app'))}`, [sitePort, appPort]));
   browser = await launchBrowser();
 });
 
@@ -118,14 +64,14 @@ after(async () => {
   dropDatabase(dbName);
 });
 
-const nginxLog = (name) => { try { return fs.readFileSync(path.join(prefix, name), 'utf8'); } catch { return ''; } };
 const browserTest = browserTests(() => browser, () => `service output:\n${server?.out}\n${server?.err}\n` +
   `stand-in output:\n${standIn?.out}\n${standIn?.err}\nnginx:\n${nginx?.err}\n` +
-  `nginx error.log:\n${nginxLog('error.log')}\nnginx access.log:\n${nginxLog('access.log')}`);
+  `nginx error.log:\n${nginxLog?.('error.log')}\nnginx access.log:\n${nginxLog?.('access.log')}`);
 
 // The sign-in page the protected page sent the browser to, for the way
 // back to it.
 async function assertOnSignInPage(page) {
+  await page.waitForURL((u) => u.pathname === '/api/auth/signin');
   const url = new URL(page.url());
   assert.equal(url.origin, site);
   assert.equal(url.pathname, '/api/auth/signin');
@@ -188,10 +134,10 @@ browserTest('the protected page sends a signed-out browser to sign in, and back 
     page.waitForResponse((r) => new URL(r.url()).pathname === '/api/auth/logout'),
     page.getByRole('button', { name: 'Sign out' }).click(),
   ]);
-  assert.equal(logout.status(), 200);
-  assert.equal(await logout.text(), '{"message": "Logout successful"}');
+  assert.equal(logout.status(), 303);
+  assert.equal(logout.headers().location, protectedPath);
   assert.deepEqual(await sessionCookies(context), []);
-  await page.goto(site + protectedPath);
+  // Back at the page, which now sends the browser to sign in.
   await assertOnSignInPage(page);
 
   // Within SESSION_CACHE_SECONDS (5 s) of the last check, the old cookie,
@@ -200,6 +146,60 @@ browserTest('the protected page sends a signed-out browser to sign in, and back 
   await page.goto(site + protectedPath);
   await assertOnSignInPage(page);
   assert.equal((await sessionCookies(context)).length, 1, 'the old cookie was not put back');
+});
+
+// One request to nginx from outside a browser, with exactly these headers.
+function ask(target, headers) {
+  return new Promise((resolve, reject) => {
+    const request = https.get(site + target, { headers, rejectUnauthorized: false, timeout: 10_000 }, (response) => {
+      response.resume();
+      response.once('end', () => resolve({ status: response.statusCode, location: response.headers.location }));
+    });
+    request.once('timeout', () => request.destroy(new Error(`no answer to ${target} within 10 s`)));
+    request.once('error', reject);
+  });
+}
+
+browserTest('only a navigation is sent to sign in: a signed-out fetch or XHR of the page gets 401', async (newContext) => {
+  const page = await (await newContext({ ignoreHTTPSErrors: true })).newPage();
+  await page.goto(site + protectedPath);
+  await assertOnSignInPage(page);
+  await signInAs(page, /Sam Private/);
+  // A page of the application, still open after its student signed out,
+  // asks in the background, where a redirect would be followed to the
+  // sign-in page's 200.
+  const answers = await page.evaluate(async (target) => {
+    const options = { signal: AbortSignal.timeout(10_000) };
+    const before = (await fetch(target, options)).status;
+    await fetch('/api/auth/logout', { method: 'POST', ...options });
+    const fetched = await fetch(target, options);
+    const xhr = await new Promise((resolve) => {
+      const request = new XMLHttpRequest();
+      request.open('GET', target);
+      request.timeout = 10_000;
+      request.onloadend = () => resolve(request.status);
+      request.send();
+    });
+    return { before, fetch: fetched.status, xhr };
+  }, protectedPath);
+  assert.deepEqual(answers, { before: 200, fetch: 401, xhr: 401 });
+
+  // Sec-Fetch-Mode decides where it is sent; only without it does Accept.
+  const toSignIn = { status: 302, location: `${site}/api/auth/signin?return_to=${protectedPath}` };
+  const refused = { status: 401, location: undefined };
+  const cases = [
+    [{ 'Sec-Fetch-Mode': 'navigate', Accept: '*/*' }, toSignIn],
+    [{ 'Sec-Fetch-Mode': 'cors', Accept: 'text/html' }, refused],
+    [{ 'Sec-Fetch-Mode': 'no-cors', Accept: 'text/html' }, refused],
+    [{ Accept: 'text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8' }, toSignIn],
+    [{ Accept: 'TEXT/HTML' }, toSignIn],
+    [{ Accept: 'application/json' }, refused],
+    [{ Accept: '*/*' }, refused],
+    [{}, refused],
+  ];
+  for (const [headers, wanted] of cases) {
+    assert.deepEqual(await ask(protectedPath, headers), wanted, JSON.stringify(headers));
+  }
 });
 
 browserTest('deleting a student\'s sessions signs them out of the protected page', async (newContext) => {
@@ -222,23 +222,25 @@ browserTest('deleting a student\'s sessions signs them out of the protected page
   await assertOnSignInPage(page);
 });
 
-// The configuration the README shows is the one this file runs: every
-// nginx block of the project's documents that uses auth_request is the
-// example, byte for byte.
-test('the documents show the configuration this test runs', () => {
+// The configurations the documents show are the ones the browser tests
+// run: every nginx block of the project's documents that uses
+// auth_request or has @NAMES@ to fill is one of these examples, byte for
+// byte, and each of them is shown.
+test('the documents show the configurations the browser tests run', () => {
   const root = new URL('../../', import.meta.url);
   const docs = [new URL('README.md', root), ...fs.readdirSync(new URL('docs/', root))
     .filter((name) => name.endsWith('.md')).map((name) => new URL(`docs/${name}`, root))];
-  const wanted = fs.readFileSync(example, 'utf8');
-  let shown = 0;
+  const wanted = new Map(['protect-with-auth-request.conf', 'signin-host.conf', 'application-host.conf']
+    .map((name) => [fs.readFileSync(new URL(`docs/examples/${name}`, root), 'utf8'), name]));
+  const shown = new Set();
   for (const doc of docs) {
     for (const [, block] of fs.readFileSync(doc, 'utf8').matchAll(/^```nginx\n(.*?)^```$/gms)) {
-      if (!block.includes('auth_request')) continue;
-      assert.equal(block, wanted, `${doc.pathname} shows another configuration than ${example.pathname}`);
-      shown++;
+      if (!block.includes('auth_request') && !/@[A-Z_]+@/.test(block)) continue;
+      assert.ok(wanted.has(block), `${doc.pathname} shows a configuration that is none of docs/examples`);
+      shown.add(wanted.get(block));
     }
   }
-  assert.ok(shown > 0, 'no document shows the configuration');
+  assert.deepEqual([...wanted.values()].filter((name) => !shown.has(name)), [], 'examples no document shows');
 });
 
 test('nginx, the service and the stand-in stop cleanly', async () => {

@@ -1,15 +1,15 @@
 // The sign-in as a person clicks through it, in Debian's Chromium run
-// headless: the stand-in's start page, its student page, the service's
-// answer, and the session it hands out. Against the server binary, the
-// stand-in program and the PostgreSQL server of the test run (TEST_DB_*),
-// each in a database of its own. On a failure every open page is
-// photographed into BROWSER_OUT.
+// headless: the stand-in's start page, the service's sign-in page, the
+// stand-in's student page, the service's answer, and the session it hands
+// out. Against the server binary, the stand-in program and the PostgreSQL
+// server of the test run (TEST_DB_*), each in a database of its own. On a
+// failure every open page is photographed into BROWSER_OUT.
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  browserTests, callbackPath, createDatabase, dropDatabase, freePort, launchBrowser, psql, startSignIn, stopAll,
-  stopProgram,
+  browserTests, callbackPath, createDatabase, dropDatabase, eventually, freePort, launchBrowser, psql, startSignIn,
+  stopAll, stopProgram,
 } from './harness.mjs';
 
 let browser, server, standIn, startPage, service, dbName, clientSecret;
@@ -37,22 +37,34 @@ const browserTest = browserTests(() => browser,
 
 const isCallback = (url) => new URL(url).pathname === callbackPath;
 
-// From the start page to the student page; the service has set the state
-// cookie by then.
+// From the start page, by the service's sign-in page, to the student page;
+// the service has set the state cookie by then.
 async function toStudentPage(page) {
   await page.goto(startPage);
+  await page.getByRole('link', { name: 'Sign in with Google' }).click();
+  await page.waitForURL(`${service}/api/auth/signin`);
   await page.getByRole('button', { name: 'Sign in with Google' }).click();
   await page.waitForURL((url) => url.pathname === '/o/oauth2/auth');
   await page.getByRole('heading', { name: 'Choose a test student' }).waitFor();
 }
 
-// Clicks through the student page; gives the service's answer, as the
-// browser received it and as the page shows it.
+// Clicks through the student page; gives the service's answer to the
+// callback, the address the browser ended at and what the page there shows.
 async function choose(page, click) {
   const [response] = await Promise.all([page.waitForResponse((r) => isCallback(r.url())), click()]);
   await page.waitForLoadState();
-  return { status: response.status(), body: await response.text(), shown: (await page.textContent('body')).trim() };
+  return { status: response.status(), url: page.url(), shown: (await page.textContent('body')).replace(/\s+/g, ' ') };
 }
+
+// The account page, where the browser's road of a sign-in ends without a
+// return_to of its own.
+function assertSignedInAs(answer, who) {
+  assert.equal(answer.status, 303);
+  assert.equal(answer.url, `${service}/api/auth/signin`);
+  assert.ok(answer.shown.includes(`Signed in as ${who}`), answer.shown);
+}
+
+const said = (line) => server.out.split('\n').filter((l) => l === line).length;
 
 const student = (name) => (page) => () => page.getByRole('button', { name }).click();
 
@@ -86,18 +98,19 @@ browserTest('a first sign-in registers the student, the next one logs them in', 
   await toStudentPage(page);
   const [cookie, ...more] = await context.cookies(service + callbackPath);
   assert.equal(more.length, 0);
-  // A cookie per sign-in, named after its state.
-  assert.equal(cookie.name, `qel_state_${cookie.value.slice(0, 8)}`);
+  // A cookie per sign-in, named after its state, which carries the page
+  // to return to: the sign-in page gave none, so the account page.
+  const state = new URL(page.url()).searchParams.get('state');
+  assert.match(state, /^[A-Za-z0-9_-]{43}$/);
+  assert.equal(cookie.name, `qel_state_${state.slice(0, 8)}`);
+  assert.equal(cookie.value, `${state}.${Buffer.from('/api/auth/signin').toString('base64url')}`);
   assert.equal(cookie.path, callbackPath);
   assert.equal(cookie.httpOnly, true);
   assert.equal(cookie.sameSite, 'Lax');
-  assert.match(cookie.value, /^[A-Za-z0-9_-]{43}$/);
-  assert.ok(page.url().includes(`state=${cookie.value}`), page.url());
 
-  const first = await choose(page, student(/Ada Student/)(page));
-  assert.equal(first.status, 201);
-  assert.equal(first.body, '{"message": "Registration successful", "user": "Ada Student"}');
-  assert.ok(first.shown.includes('Registration successful'), first.shown);
+  const registered = said('Registering New User');
+  assertSignedInAs(await choose(page, student(/Ada Student/)(page)), 'Ada Student (ada@qel.edu)');
+  await eventually(() => said('Registering New User') === registered + 1, 'the line of the registration');
   assert.equal(psql(dbName, '-c', "SELECT name || '|' || qel_email || '|' || verified_email || '|' || profile_pic FROM students"),
     `Ada Student|ada@qel.edu|true|${new URL(startPage).origin}/avatar.svg`);
   // The callback spent the state and handed out a session for the whole
@@ -105,10 +118,21 @@ browserTest('a first sign-in registers the student, the next one logs them in', 
   const firstSession = await sessionCookie(context);
   assert.deepEqual(await context.cookies(service + callbackPath), [firstSession]);
 
-  await toStudentPage(page);
-  const second = await choose(page, student(/Ada Student/)(page));
-  assert.equal(second.status, 200);
-  assert.equal(second.body, '{"message": "Login successful", "user": "Ada Student"}');
+  // Signed in, the sign-in page is the account page; a sign-in started
+  // from the service's own page all the same (as its form would) logs the
+  // student in again.
+  await page.evaluate(() => {
+    const form = Object.assign(document.createElement('form'),
+      { method: 'post', action: '/api/auth/OAuth?return_to=%2Fapi%2Fauth%2Fsession' });
+    document.body.append(form);
+    form.submit();
+  });
+  await page.waitForURL((url) => url.pathname === '/o/oauth2/auth');
+  const loggedIn = said('Logging in Existing User');
+  const again = await choose(page, student(/Ada Student/)(page));
+  assert.equal(again.status, 303);
+  assert.equal(again.url, `${service}/api/auth/session`);
+  await eventually(() => said('Logging in Existing User') === loggedIn + 1, 'the line of the login');
   assert.equal(psql(dbName, '-c', "SELECT count(*) FROM students WHERE qel_email = 'ada@qel.edu'"), '1');
   // The new sign-in in this browser replaced its session.
   const secondSession = await sessionCookie(context);
@@ -124,20 +148,21 @@ browserTest('a typed student, an unverified one, and a cancelled sign-in', async
   await page.getByLabel('E-mail address').fill('zoe.quinn@qel.edu');
   await page.getByLabel('Managed by domain (hd)').fill('qel.edu');
   const typed = await choose(page, () => page.getByRole('button', { name: 'Continue' }).click());
-  assert.equal(typed.status, 201);
-  assert.equal(typed.body, '{"message": "Registration successful", "user": "Zoë \\"Z\\" Quinn"}');
+  assertSignedInAs(typed, 'Zoë "Z" Quinn (zoe.quinn@qel.edu)');
   assert.equal(psql(dbName, '-c', "SELECT name FROM students WHERE qel_email = 'zoe.quinn@qel.edu'"), 'Zoë "Z" Quinn');
+  await page.getByRole('button', { name: 'Sign out', exact: true }).click();
+  await page.getByRole('button', { name: 'Sign in with Google' }).waitFor();
 
   await toStudentPage(page);
   const unverified = await choose(page, student(/Eve Unverified/)(page));
   assert.equal(unverified.status, 401);
-  assert.equal(unverified.body, 'Unauthorized: Email domain not allowed\n');
+  assert.ok(unverified.shown.includes('Google has not verified the address of this account.'), unverified.shown);
   assert.equal(psql(dbName, '-c', "SELECT count(*) FROM students WHERE qel_email = 'eve@qel.edu'"), '0');
 
   await toStudentPage(page);
   const cancelled = await choose(page, () => page.getByRole('button', { name: 'Cancel' }).click());
   assert.equal(cancelled.status, 400);
-  assert.equal(cancelled.body, 'Code not found\n');
+  assert.ok(cancelled.shown.includes('Sign-in was cancelled.'), cancelled.shown);
 });
 
 browserTest('a callback pasted into a browser without the state cookie is refused', async (newContext) => {
@@ -162,25 +187,26 @@ browserTest('a callback pasted into a browser without the state cookie is refuse
   const stranger = await (await newContext()).newPage();
   const forged = await stranger.goto(captured);
   assert.equal(forged.status(), 400);
-  assert.equal(await forged.text(), 'Invalid OAuth state\n');
+  assert.ok((await forged.text()).includes('This sign-in link has expired or was opened in another browser.'));
   assert.equal(psql(dbName, '-c', "SELECT count(*) FROM students WHERE qel_email = 'lin.okafor@qel.edu'"), '0');
 
   // The same address in the browser that started the sign-in goes through,
-  // once.
-  const own = await page.goto(captured);
-  assert.equal(own.status(), 201);
-  assert.equal(await own.text(), '{"message": "Registration successful", "user": "Lin Okafor"}');
-  const again = await page.goto(captured);
-  assert.equal(again.status(), 400);
-  assert.equal(await again.text(), 'Invalid OAuth state\n');
+  // once: opened again, it only leads the signed-in browser on to the
+  // account page.
+  for (let i = 0; i < 2; i++) {
+    const own = await page.goto(captured);
+    assert.equal((await own.request().redirectedFrom()?.response())?.status(), 303);
+    assert.equal(own.url(), `${service}/api/auth/signin`);
+    assert.ok((await own.text()).includes('Signed in as Lin Okafor (lin.okafor@qel.edu)'));
+  }
+  assert.equal(psql(dbName, '-c', "SELECT count(*) FROM sessions JOIN students s ON s.id = student_id WHERE qel_email = 'lin.okafor@qel.edu'"), '1');
 });
 
 browserTest('a signed-in browser reads its session, signs out, and its old cookie signs in no more', async (newContext) => {
   const context = await newContext();
   const page = await context.newPage();
   await toStudentPage(page);
-  const signedIn = await choose(page, student(/Sam Private/)(page));
-  assert.equal(signedIn.status, 201);
+  assertSignedInAs(await choose(page, student(/Sam Private/)(page)), 'Sam Private (sam.private@example.com)');
   const cookie = await sessionCookie(context);
 
   const live = await open(page, `${service}/api/auth/session`);

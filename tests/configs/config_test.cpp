@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@ constexpr const char* kSettings[] = {
     "HTTP_IDLE_TIMEOUT",
     "HTTP_WRITE_TIMEOUT",
     "MAX_CONNECTIONS",
+    "HTTP_BUFFER_BUDGET",
     "DB_TARGET_SESSION_ATTRS",
     "DB_SSLMODE",
     "DB_SSLROOTCERT",
@@ -55,7 +57,7 @@ constexpr const char* kSettings[] = {
 std::int64_t openFilesLess64() {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
-    return static_cast<std::int64_t>(limit.rlim_cur) - 64;
+    return std::min<std::int64_t>(static_cast<std::int64_t>(limit.rlim_cur) - 64, 16384);
 }
 
 TEST(ParsePort, Table) {
@@ -108,6 +110,7 @@ TEST(LoadConfig, ReadsVariablesAsFoundAndDefaultsTheRest) {
     EXPECT_EQ(cfg.HTTP_IDLE_TIMEOUT, 75);
     EXPECT_EQ(cfg.HTTP_WRITE_TIMEOUT, 60);
     EXPECT_EQ(cfg.MAX_CONNECTIONS, openFilesLess64());
+    EXPECT_EQ(cfg.HTTP_BUFFER_BUDGET, 256);
     EXPECT_EQ(cfg.SESSION_IDLE_TIMEOUT, 0);
     EXPECT_EQ(cfg.SESSION_MAX_PER_STUDENT, 20);
 
@@ -129,6 +132,7 @@ TEST(LoadConfig, ReadsTheTimeOutsAndTheConnectionBound) {
     setenv("HTTP_IDLE_TIMEOUT", "0", 1);
     setenv("HTTP_WRITE_TIMEOUT", "soon", 1);
     setenv("MAX_CONNECTIONS", "100", 1);
+    setenv("HTTP_BUFFER_BUDGET", "64", 1);
     testing::internal::CaptureStdout();
     configs::Config cfg = configs::LoadConfig();
     testing::internal::GetCapturedStdout();
@@ -136,6 +140,7 @@ TEST(LoadConfig, ReadsTheTimeOutsAndTheConnectionBound) {
     EXPECT_EQ(cfg.HTTP_IDLE_TIMEOUT, 0);
     EXPECT_EQ(cfg.HTTP_WRITE_TIMEOUT, 60);
     EXPECT_EQ(cfg.MAX_CONNECTIONS, 100);
+    EXPECT_EQ(cfg.HTTP_BUFFER_BUDGET, 64);
     for (const char* name : kSettings) unsetenv(name);
 }
 
@@ -282,11 +287,26 @@ TEST(ParseMaxConnections, Table) {
         // A limit that leaves nothing over still lets one in.
         {nullptr, 64, 1},
         {nullptr, 20, 1},
-        {nullptr, UINT64_MAX, INT64_MAX},
+        {nullptr, 16448, 16384},
+        {nullptr, 65536, 16384},
+        {nullptr, UINT64_MAX, 16384},
+        {"100000", 65536, 100000},
     };
     for (const auto& c : cases)
         EXPECT_EQ(configs::parseMaxConnections(c.text, c.openFiles), c.want)
             << (c.text ? c.text : "(unset)") << " of " << c.openFiles;
+}
+
+TEST(ParseBufferBudget, Table) {
+    struct Case {
+        const char* text;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {nullptr, 256}, {"", 256},  {"16", 16},  {"+512", 512}, {"1048576", 1048576}, {"1048577", 256},
+        {"15", 256},    {"0", 256}, {"-1", 256}, {"1G", 256},   {" 64", 256},         {"99999999999999999999", 256},
+    };
+    for (const auto& c : cases) EXPECT_EQ(configs::parseBufferBudget(c.text), c.want) << (c.text ? c.text : "(unset)");
 }
 
 TEST(LoadConfig, ReadsHowTheDatabaseIsReached) {
@@ -427,7 +447,10 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
         {{{"MAX_CONNECTIONS", "20000"}}, {}},
         {{{"MAX_CONNECTIONS", "0"}},
          {"Warning: MAX_CONNECTIONS \"0\" is not a whole number from 1 up; using " + std::to_string(openFilesLess64()) +
-          ", the open-files limit less 64"}},
+          ", the open-files limit less 64 (at most 16384)"}},
+        {{{"HTTP_BUFFER_BUDGET", "16"}}, {}},
+        {{{"HTTP_BUFFER_BUDGET", "8"}},
+         {"Warning: HTTP_BUFFER_BUDGET \"8\" is not a whole number of MiB from 16 to 1048576; using 256"}},
         {{{"DB_MAX_OPEN_CONNS", "0"}}, {}},
         {{{"DB_MAX_OPEN_CONNS", "-3"}},
          {"Warning: DB_MAX_OPEN_CONNS \"-3\" is not a whole number from 0 up; opening at most 32 database connections "

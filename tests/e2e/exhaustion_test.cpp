@@ -234,4 +234,49 @@ TEST(OutOfConnections, AFreshRequestIsAnsweredWhileAnAttackerHoldsEveryDescripto
     }
 }
 
+// At MAX_CONNECTIONS with none idle, the connections that have been
+// sending their header the longest are closed to make room for a fresh
+// one, which is answered long before their read time-out; idle ones go
+// first, and then the headers stay.
+TEST(OutOfConnections, ConnectionsLongestAtTheirHeaderMakeRoomAfterTheIdleOnes) {
+    constexpr int kMost = 50;
+    struct Row {
+        std::string why;
+        int idle;  // of kMost, the rest sending their header
+    };
+    const Row table[] = {{"none idle", 0}, {"some idle", 5}};
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.why);
+        ServerProcess s(withNoDatabase({{"MAX_CONNECTIONS", std::to_string(kMost)}, {"HTTP_READ_TIMEOUT", "60"}}));
+        std::vector<std::unique_ptr<RawConnection>> idle, headers;
+        for (int i = 0; i < row.idle; ++i) {
+            idle.push_back(std::make_unique<RawConnection>(s.port()));
+            ASSERT_TRUE(idle.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_TRUE(idle.back()->read());
+        }
+        for (int i = row.idle; i < kMost; ++i) {
+            headers.push_back(std::make_unique<RawConnection>(s.port()));
+            ASSERT_TRUE(headers.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+        }
+        // All taken in, and past the tick in which a header may start
+        // unharmed.
+        std::this_thread::sleep_for(1s);
+        auto start = Clock::now();
+        auto r = testsupport::request(s.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto waited = Clock::now() - start;
+        ASSERT_TRUE(r) << s.err();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_LT(waited, 10s);
+        std::cout << row.why << ": the fresh request was answered in "
+                  << std::chrono::duration<double, std::milli>(waited).count() << " ms\n";
+        if (row.idle == 0) {
+            EXPECT_TRUE(headers.front()->closedByPeer()) << "the longest at its header is still open";
+        } else {
+            for (auto& c : idle) EXPECT_TRUE(c->closedByPeer());
+            for (auto& c : headers)
+                EXPECT_FALSE(c->closedByPeer(0ms)) << "a header was closed while idle ones were left";
+        }
+    }
+}
+
 }  // namespace

@@ -212,6 +212,8 @@ TEST_F(Ops, MetricsCountAScriptedRun) {
     }
 
     EXPECT_GE(at(m, "signin_http_open_connections"), 1);
+    EXPECT_EQ(at(m, "signin_ready"), 1);
+    EXPECT_EQ(at(m, "signin_auth_log_dropped_total"), 0);
     EXPECT_GE(at(m, "signin_db_pool_connections{state=\"open\"}"), 1);
     EXPECT_GE(at(m, "signin_db_pool_connections{state=\"open\"}"), at(m, "signin_db_pool_connections{state=\"idle\"}"));
 

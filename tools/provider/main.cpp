@@ -22,7 +22,7 @@ constexpr std::string_view kUsage =
     "Serves Google's sign-in endpoints on 127.0.0.1 only.\n"
     "  --port N            port on 127.0.0.1 (default 0: any free port; the first line printed names it)\n"
     "  --sign-in-url URL   the service's sign-in page, for the start page's link\n"
-    "                      (default: the redirect address's origin + /api/auth/OAuth)\n"
+    "                      (default: the redirect address's origin + /api/auth/signin)\n"
     "  --fast              for load tests: answer the authorization endpoint at once, without a page, for the\n"
     "                      student that login_hint names; codes reusable; nothing expires\n"
     "Environment: OAUTH_CLIENT_ID and OAUTH_CLIENT_SECRET (the one client accepted, both required),\n"

@@ -49,8 +49,8 @@ struct Settings {
     Clock::duration tokenLifetime = std::chrono::seconds(3599);
 };
 
-// The service's sign-in route beside its redirect address: the same scheme,
-// host and port, path "/api/auth/OAuth". Empty when the address has no host.
+// The service's sign-in page beside its redirect address: the same scheme,
+// host and port, path "/api/auth/signin". Empty when the address has no host.
 std::string signInUrlFor(std::string_view redirectUri);
 
 // An authorization request as the client sent it.

@@ -62,11 +62,14 @@ TEST(RefusalPage, SaysWhatHappenedAndStartsAgainWithTheSameReturnTo) {
         if (k.why != Refusal::Domain) {
             EXPECT_TRUE(has(page, tryAgain));
         }
-        EXPECT_EQ(has(page, another), k.anotherAccount);
+        if (k.why != Refusal::Domain) {
+            EXPECT_EQ(has(page, another), k.anotherAccount);
+        }
     }
-    // The domain's page puts the other account first.
+    // The domain's page puts the other account first, as its main button.
     const std::string domain = handlers::refusalPage(c, Refusal::Domain, "ada@x.example", "qel.edu");
     EXPECT_LT(domain.find("Use another account"), domain.find("Try again"));
+    EXPECT_TRUE(has(domain, "<button type=\"submit\">Use another account</button>")) << domain;
 }
 
 TEST(RefusalPage, OutsideTextIsEscapedEverywhere) {
@@ -90,7 +93,8 @@ TEST(AccountPage, WhoAndTheWaysOnAndOut) {
     EXPECT_TRUE(has(page, "<a class=\"button\" href=\"https://apps.qel.edu/x\">Continue</a>")) << page;
     // Signing out leads back to the sign-in page, which would return to the same page.
     const std::string then = "return_to=%2Fapi%2Fauth%2Fsignin%3Freturn_to%3Dhttps%253A%252F%252Fapps.qel.edu%252Fx";
-    EXPECT_TRUE(has(page, "action=\"/api/auth/logout?" + then + "\">\n<button type=\"submit\">Sign out</button>"))
+    EXPECT_TRUE(has(page, "action=\"/api/auth/logout?" + then +
+                              "\">\n<button class=\"secondary\" type=\"submit\">Sign out</button>"))
         << page;
     EXPECT_TRUE(has(page, "action=\"/api/auth/logout?everywhere=1&amp;" + then +
                               "\">\n<button class=\"secondary\" type=\"submit\">Sign out on every device</button>"))

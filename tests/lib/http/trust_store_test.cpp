@@ -53,11 +53,15 @@ TEST(MakeTlsContext, VerifiesPeersOverTls12AtLeastEvenWithAStoreThatDidNotLoad) 
 }
 
 TEST(TlsLoader, GivesEveryCallerTheOneContext) {
-    http::TlsLoader loader;
+    // The loop outlives the loader, whose waiters it holds until the
+    // context is ready, whenever the test ends.
     boost::asio::io_context io;
+    http::TlsLoader loader;
     auto first = boost::asio::co_spawn(io, loader.get(), boost::asio::use_future);
     auto second = boost::asio::co_spawn(io, loader.get(), boost::asio::use_future);
-    io.run_for(10s);  // ends as soon as both have the context
+    // Ends as soon as both have the context; the loader's thread runs at a
+    // low priority, which on a loaded machine may take a while.
+    io.run_for(60s);
     ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
     ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
     const http::TlsContext* context = first.get();

@@ -170,6 +170,8 @@ TEST(ReadFailureStatus, LimitsTimeOutsAndBadSyntaxAreAnsweredTheRestCloses) {
         {bh::error::header_limit, 431},
         {bh::error::body_limit, 413},
         {ae::timed_out, 408},
+        {make_error_code(boost::system::errc::not_enough_memory), 503},
+        {boost::system::error_code(ENOMEM, boost::system::system_category()), 503},
         {bh::error::bad_method, 400},
         {bh::error::bad_target, 400},
         {bh::error::bad_chunk, 400},
