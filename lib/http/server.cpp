@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
+#include <future>
 
 #include "http/connection.hpp"
 #include "http/conns.hpp"
@@ -243,6 +244,16 @@ std::uint16_t boundPort(const Server& server) {
 
 std::size_t openConnections(const Server& server) {
     return server.open.load(std::memory_order_relaxed);
+}
+
+std::size_t parkedConnections(const Server& server) {
+    std::size_t parked = 0;
+    for (const auto& loop : server.conns) {
+        std::promise<std::size_t> counted;
+        asio::post(loop->io, [&] { counted.set_value(loop->count(Wait::Parked)); });
+        parked += counted.get_future().get();
+    }
+    return parked;
 }
 
 void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler, AnswerHook onAnswer) {

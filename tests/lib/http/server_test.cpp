@@ -218,19 +218,25 @@ TEST_F(Drain, ARequestWaitingOnAnIdleConnectionIsAnswered) {
 // one write, parked again between them, and closed by a shutdown.
 using Idle = Drain;
 TEST_F(Idle, AParkedConnectionIsServedAsBeforeAndClosedByTheShutdown) {
-    const auto parked = http::kTick * (http::kParkAfter + 3);
+    // Parked by the sweep once idle for kParkAfter ticks, or at once after
+    // its first answer; waited for far longer than a sweep takes on a busy
+    // machine.
+    auto parkedSoon = [&] {
+        for (int i = 0; i < 1000 && http::parkedConnections(*server) == 0; ++i) std::this_thread::sleep_for(10ms);
+        return http::parkedConnections(*server);
+    };
     RawConnection c(port);
-    std::this_thread::sleep_for(parked);  // parked before its first request
+    ASSERT_EQ(parkedSoon(), 1u) << "a new connection was not parked before its first request";
     auto first = ask(c, "/a");
     ASSERT_TRUE(first) << "a parked new connection was dropped";
     EXPECT_EQ(first->body, "done /a");
 
-    std::this_thread::sleep_for(parked);
+    ASSERT_EQ(parkedSoon(), 1u) << "not parked after its first answer";
     auto second = ask(c, "/b");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->body, "done /b");
 
-    std::this_thread::sleep_for(parked);
+    ASSERT_EQ(parkedSoon(), 1u) << "not parked again when idle after its second answer";
     ASSERT_TRUE(c.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n"));
     for (const char* body : {"done /c", "done /d"}) {
         auto answer = c.read();
@@ -238,11 +244,12 @@ TEST_F(Idle, AParkedConnectionIsServedAsBeforeAndClosedByTheShutdown) {
         EXPECT_EQ(answer->body, body);
     }
 
-    std::this_thread::sleep_for(parked);
+    ASSERT_EQ(parkedSoon(), 1u) << "not parked again after pipelined requests";
     EXPECT_EQ(http::openConnections(*server), 1u);
     shutdown();
     EXPECT_TRUE(c.closedByPeer());
     EXPECT_EQ(http::openConnections(*server), 0u);
+    EXPECT_EQ(http::parkedConnections(*server), 0u);
     server = nullptr;
 }
 
