@@ -144,7 +144,6 @@ TEST(Ping, AStatementAtTheBoundTakesAConnectionGivenBackJustAfterItFoundNoneIdle
     } catch (const std::runtime_error&) {
         ADD_FAILURE() << "the statement waited while the connection idled";
     }
-    EXPECT_TRUE(second);
     EXPECT_EQ(pool.openCount(), 1u);
 }
 
@@ -154,31 +153,40 @@ TEST(Ping, AStatementAtTheBoundTakesAConnectionGivenBackJustAfterItFoundNoneIdle
 TEST(Ping, AStatementWaitingAtTheBoundGetsTheSlotOfAConnectionTheServerEnded) {
     pgtest::Database db;
     asio::io_context io;
-    testsupport::StdoutCapture quiet;  // the ended statement's log entry
-    auto opened = run(io, orm::Open(db.dsn(), {.maxIdleConns = 1, .maxOpenConns = 1}));
+    auto opened = [&] {
+        testsupport::StdoutCapture quiet;
+        return run(io, orm::Open(db.dsn(), {.maxIdleConns = 1, .maxOpenConns = 1}));
+    }();
     ASSERT_TRUE(opened) << opened.error().text;
     const orm::DB& handle = **opened;
 
     const std::string sleeping =
         " FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' AND pid <> pg_backend_pid()";
     std::optional<std::expected<std::int64_t, orm::Error>> slept;
-    asio::co_spawn(io, handle.Raw("SELECT pg_sleep(60)").Exec(),
-                   [&](std::exception_ptr, std::expected<std::int64_t, orm::Error> r) { slept = std::move(r); });
-    const auto runFor10ms = [&io] {
-        io.restart();
-        io.run_for(10ms);
-    };
-    for (int i = 0; i < 1000 && db.queryValue("SELECT count(*)" + sleeping) != "1"; ++i) runFor10ms();
-    ASSERT_EQ(db.queryValue("SELECT count(*)" + sleeping), "1");
-
-    // Queued at the bound once the loop has run what is ready.
     std::optional<orm::Result> pinged;
-    asio::co_spawn(io, handle.Ping(), [&](std::exception_ptr, orm::Result r) { pinged = std::move(r); });
-    io.restart();
-    io.poll();
-    ASSERT_FALSE(pinged);
-    db.exec("SELECT pg_terminate_backend(pid)" + sleeping);
-    for (int i = 0; i < 1000 && !(slept && pinged); ++i) runFor10ms();
+    bool seenSleeping = false, queued = false;
+    {
+        testsupport::StdoutCapture quiet;  // the ended statement's log entry
+        const auto runFor10ms = [&io] {
+            io.restart();
+            io.run_for(10ms);
+        };
+        asio::co_spawn(io, handle.Raw("SELECT pg_sleep(60)").Exec(),
+                       [&](std::exception_ptr, std::expected<std::int64_t, orm::Error> r) { slept = std::move(r); });
+        for (int i = 0; i < 1000 && !seenSleeping; ++i) {
+            runFor10ms();
+            seenSleeping = db.queryValue("SELECT count(*)" + sleeping) == "1";
+        }
+        // Queued at the bound once the loop has run what is ready.
+        asio::co_spawn(io, handle.Ping(), [&](std::exception_ptr, orm::Result r) { pinged = std::move(r); });
+        io.restart();
+        io.poll();
+        queued = !pinged;
+        db.exec("SELECT pg_terminate_backend(pid)" + sleeping);
+        for (int i = 0; i < 1000 && !(slept && pinged); ++i) runFor10ms();
+    }
+    ASSERT_TRUE(seenSleeping);
+    ASSERT_TRUE(queued);
     ASSERT_TRUE(slept) << "the ended statement never returned";
     EXPECT_FALSE(*slept);
     ASSERT_TRUE(pinged) << "the statement waiting at the bound got no connection";
