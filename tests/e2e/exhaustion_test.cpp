@@ -208,15 +208,25 @@ TEST(OutOfConnections, AFreshRequestIsAnsweredWhileAnAttackerHoldsEveryDescripto
         std::string why;
         std::map<std::string, std::string> env;
         std::string reason;  // in the warning
+        bool outOfDescriptors = false;
     };
+    // Out of descriptors, UndefinedBehaviorSanitizer's vptr check reports
+    // valid objects as having an invalid vptr (see ServerProcess): that
+    // server lives on after a report, and its other reports fail the test.
+    const char* ubsan = std::getenv("UBSAN_OPTIONS");
+    const std::string reportsNotFatal = (ubsan ? std::string(ubsan) + ":" : "") + "halt_on_error=0";
     const Row table[] = {
         {"MAX_CONNECTIONS by default, the open-files limit less 64", {}, "(64 open, the most allowed)"},
-        {"descriptors run out first", {{"MAX_CONNECTIONS", "100000"}}, "(accept: Too many open files)"},
+        {"descriptors run out first",
+         {{"MAX_CONNECTIONS", "100000"}, {"UBSAN_OPTIONS", reportsNotFatal}},
+         "(accept: Too many open files)",
+         true},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.why);
         auto start = Clock::now();
         ServerProcess s(withNoDatabase(row.env), true, {"prlimit", "--nofile=" + std::to_string(kFiles)});
+        if (row.outOfDescriptors) s.ignoreInvalidVptrReports();
         // Idle keep-alive connections, more than the server has descriptors:
         // the older ones are closed to make room for the newer.
         std::vector<std::unique_ptr<RawConnection>> held;
