@@ -131,7 +131,9 @@ net::Task<void> acceptLoop(std::shared_ptr<Server> server) {
         }
         LoopConns& loop = nextLoop(*server);
         auto [ec, socket] = co_await server->acceptor.async_accept(loop.io, net::use);
-        if (ec == asio::error::operation_aborted || !server->acceptor.is_open()) break;
+        // A connection accepted as the listener closed is served, as those
+        // it took in from the backlog are.
+        if (ec == asio::error::operation_aborted || (ec && !server->acceptor.is_open())) break;
         if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
             co_await makeRoom(server, pause, "accept: " + ec.message());
             continue;
