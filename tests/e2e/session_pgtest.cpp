@@ -207,8 +207,11 @@ TEST_F(Sessions, SessionAndCheckAnswerOnlyALiveSession) {
     EXPECT_EQ(get("/api/auth/check", deletedStudent).status, 401);
     EXPECT_EQ(get("/api/auth/check", live).status, 401);
 
-    // A signed-out browser is the usual case: not an error of the log.
-    EXPECT_EQ(service->out().find("sessions"), std::string::npos) << service->out();
+    // A signed-out browser is the usual case: not an error of the log. A
+    // statement of the sessions' that a busy machine made slow is logged as
+    // such.
+    static const std::regex entryBesidesSlow(R"(sessionStore\.cpp:[0-9]+(?![0-9]| \x1b\[33mSLOW SQL))");
+    EXPECT_FALSE(std::regex_search(service->out(), entryBesidesSlow)) << service->out();
 }
 
 // The check's headers carry the id and the address as the provider gave
