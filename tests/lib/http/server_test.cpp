@@ -373,9 +373,11 @@ TEST(Answers, NotTakenWithinTheWriteTimeOutCloseTheConnection) {
 
     RawConnection c(running.port());
     ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-    for (int i = 0; i < 1000 && http::openConnections(*running.server) == 0; ++i) std::this_thread::sleep_for(10ms);
+    // Bounded far past the time-out: under ThreadSanitizer on a busy
+    // machine, writing what the client leaves in the socket takes seconds.
+    for (int i = 0; i < 6000 && http::openConnections(*running.server) == 0; ++i) std::this_thread::sleep_for(10ms);
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000 && http::openConnections(*running.server) > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && http::openConnections(*running.server) > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(http::openConnections(*running.server), 0u) << "the server still waits for the client";
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << "closed before the time-out";
 }
