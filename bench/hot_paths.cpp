@@ -271,16 +271,16 @@ void AuthLogLine(benchmark::State& state, handlers::AuthLogFormat format) {
                                 .studentId = "100000000000000000001",
                                 .email = "ada.lovelace@qel.edu",
                                 .client = "203.0.113.9",
-                                .userAgent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-                                             "Chrome/131.0.0.0 Safari/537.36"};
+                                .userAgent =
+                                    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                                    "Chrome/131.0.0.0 Safari/537.36"};
     auto writer = logfile::Writer::open("/dev/null", nullptr);
     if (!writer) {
         state.SkipWithError(writer.error().c_str());
         return;
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            (*writer)->offer(handlers::authLogLine(e, format, std::chrono::system_clock::now())));
+        benchmark::DoNotOptimize((*writer)->offer(handlers::authLogLine(e, format, std::chrono::system_clock::now())));
 }
 BENCHMARK_CAPTURE(AuthLogLine, text, handlers::AuthLogFormat::Text);
 BENCHMARK_CAPTURE(AuthLogLine, json, handlers::AuthLogFormat::Json);
