@@ -31,7 +31,9 @@ net::Task<std::expected<std::shared_ptr<orm::DB>, orm::Error>> openDB(const Conf
     const orm::Options options{
         .maxIdleConns = static_cast<std::size_t>(cfg.DB_MAX_IDLE_CONNS),
         .maxOpenConns = static_cast<std::size_t>(cfg.DB_MAX_OPEN_CONNS),
-        .statements = cfg.DB_STATEMENTS == "unnamed" ? orm::Statements::Unnamed : orm::Statements::Named};
+        .statements = cfg.DB_STATEMENTS == "unnamed" ? orm::Statements::Unnamed : orm::Statements::Named,
+        .connectTimeout = std::chrono::seconds(cfg.DB_CONNECT_TIMEOUT),
+        .deadPeerTimeout = std::chrono::seconds(cfg.DB_DEAD_PEER_TIMEOUT)};
     co_return co_await orm::Open(connectionString(cfg), options);
 }
 

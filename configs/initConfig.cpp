@@ -31,6 +31,8 @@ constexpr SecondsRule kShutdownDelay{0, 3600, 0};
 constexpr SecondsRule kSessionMaxAge{60, 31'536'000, 43'200};
 constexpr SecondsRule kSessionCacheSeconds{0, 3600, 5};
 constexpr SecondsRule kGoogleTimeout{0, 3600, 30};
+constexpr SecondsRule kConnectTimeout{0, 3600, 10};
+constexpr SecondsRule kDeadPeerTimeout{0, 3600, 30};
 // Shorter idle time-outs would have the bookkeeping of use write more
 // often than once a minute per session; the upper bound is SESSION_MAX_AGE.
 constexpr std::int64_t kMinIdleTimeout = 300;
@@ -336,6 +338,14 @@ std::int64_t parseGoogleTimeout(const char* text) {
     return secondsOr(text, kGoogleTimeout);
 }
 
+std::int64_t parseConnectTimeout(const char* text) {
+    return secondsOr(text, kConnectTimeout);
+}
+
+std::int64_t parseDeadPeerTimeout(const char* text) {
+    return secondsOr(text, kDeadPeerTimeout);
+}
+
 std::int64_t parseTimeout(const char* text, std::int64_t fallback) {
     return secondsOr(text, {0, kMaxTimeout, fallback});
 }
@@ -384,6 +394,8 @@ std::vector<std::string> checkSettings(const Config& cfg) {
         {"SESSION_MAX_AGE", &kSessionMaxAge},
         {"SESSION_CACHE_SECONDS", &kSessionCacheSeconds},
         {"GOOGLE_TIMEOUT", &kGoogleTimeout},
+        {"DB_CONNECT_TIMEOUT", &kConnectTimeout},
+        {"DB_DEAD_PEER_TIMEOUT", &kDeadPeerTimeout},
         {"HTTP_READ_TIMEOUT", &kReadTimeout},
         {"HTTP_IDLE_TIMEOUT", &kIdleTimeout},
         {"HTTP_WRITE_TIMEOUT", &kWriteTimeout},
@@ -494,6 +506,8 @@ Config readConfig() {
     cfg.DB_SSLMODE = env("DB_SSLMODE");
     cfg.DB_SSLROOTCERT = env("DB_SSLROOTCERT");
     cfg.DB_STATEMENTS = parseStatements(std::getenv("DB_STATEMENTS"));
+    cfg.DB_CONNECT_TIMEOUT = parseConnectTimeout(std::getenv("DB_CONNECT_TIMEOUT"));
+    cfg.DB_DEAD_PEER_TIMEOUT = parseDeadPeerTimeout(std::getenv("DB_DEAD_PEER_TIMEOUT"));
 
     cfg.INSTITUTION_NAME = parseInstitutionName(std::getenv("INSTITUTION_NAME"));
     cfg.RETURN_TO_HOSTS = env("RETURN_TO_HOSTS");

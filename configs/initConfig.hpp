@@ -79,6 +79,13 @@ struct Config {
     // once per connection) or "unnamed" (for a pooler in transaction
     // mode); anything else is "named".
     std::string DB_STATEMENTS = "named";
+    // Seconds one connection attempt to one database address may take
+    // before the next is tried; 0: no bound.
+    std::int64_t DB_CONNECT_TIMEOUT = 10;
+    // Seconds after which a database server that stopped answering in
+    // silence (a partition, a host gone) is given up on, by TCP keepalives
+    // and TCP_USER_TIMEOUT; 0: the kernel's retransmissions decide.
+    std::int64_t DB_DEAD_PEER_TIMEOUT = 30;
 
     // The browser's pages and where they lead. The institution's name, in
     // the title and heading of every page.
@@ -142,6 +149,11 @@ std::int64_t parseMaxOpenConns(const char* text);
 // GOOGLE_TIMEOUT's rule: a whole number of seconds from 0 to 3600,
 // otherwise 30.
 std::int64_t parseGoogleTimeout(const char* text);
+
+// DB_CONNECT_TIMEOUT's and DB_DEAD_PEER_TIMEOUT's rule: a whole number of
+// seconds from 0 to 3600, otherwise 10 and 30.
+std::int64_t parseConnectTimeout(const char* text);
+std::int64_t parseDeadPeerTimeout(const char* text);
 
 // The rule of HTTP_READ_TIMEOUT, HTTP_IDLE_TIMEOUT and HTTP_WRITE_TIMEOUT:
 // a whole number of seconds from 0 (none) to 86400, otherwise fallback.

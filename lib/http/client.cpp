@@ -1,5 +1,7 @@
 #include "http/client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -23,6 +25,7 @@
 #include "http/redirect.hpp"
 #include "http/trust_store.hpp"
 #include "http/url.hpp"
+#include "net/dead_peer.hpp"
 #include "net/idle_pool.hpp"
 #include "net/loops.hpp"
 #include "net/timer.hpp"
@@ -124,13 +127,27 @@ bool Conn::alive() {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// Keepalive probes on an idle connection, so that one whose host vanished
+// reads as closed to Conn::alive() rather than being handed out; and a
+// bound on data left unacknowledged. Best effort: a socket that refuses
+// them still works.
+void watchForDeadPeer(Socket& socket, const net::Keepalive& k) {
+    const int fd = socket.native_handle();
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.idleSeconds, sizeof k.idleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.intervalSeconds, sizeof k.intervalSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.count, sizeof k.count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &k.userTimeoutMs, sizeof k.userTimeoutMs);
+}
+
 struct Dialed {
     std::optional<Socket> socket;
     std::string error;
     tcp protocol = tcp::v4();
 };
 
-net::Task<Dialed> dial(const Url& url) {
+net::Task<Dialed> dial(const Url& url, std::optional<net::Keepalive> keepalive) {
     auto ex = co_await asio::this_coro::executor;
     Resolver resolver(ex);
     auto [ec, results] = co_await resolver.async_resolve(url.host, url.port, net::use);
@@ -143,6 +160,7 @@ net::Task<Dialed> dial(const Url& url) {
         if (!cec) {
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
+            if (keepalive) watchForDeadPeer(socket, *keepalive);
             out.socket.emplace(std::move(socket));
             out.protocol = entry.endpoint().protocol();
             co_return out;
@@ -168,7 +186,7 @@ struct Client::Pool {
         // A name lookup cannot be abandoned half-way: past the deadline it
         // still ends at the resolver's own time-outs.
         net::Timer timer(ex, limits.connect);
-        auto dialed = co_await (dial(url) || timer.async_wait(net::use));
+        auto dialed = co_await (dial(url, net::keepaliveWithin(limits.deadPeer)) || timer.async_wait(net::use));
         if (dialed.index() == 1) co_return std::unexpected("dial tcp " + url.hostPort + ": i/o timeout");
         Dialed& d = std::get<0>(dialed);
         if (!d.socket) co_return std::unexpected(std::move(d.error));

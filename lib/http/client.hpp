@@ -25,6 +25,11 @@ struct ClientLimits {
     // From sending a request to the end of its answer's body, redirects
     // included; zero: no limit.
     std::chrono::milliseconds total{0};
+    // A peer that falls silent (gone, or behind a partition) is given up on
+    // after about this long, whether its connection idles in the pool or
+    // waits on an answer: TCP keepalives and TCP_USER_TIMEOUT; zero: the
+    // kernel's retransmissions decide.
+    std::chrono::seconds deadPeer{30};
 };
 
 // A handle on one connection pool: copies share the pool, and any number of

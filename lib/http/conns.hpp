@@ -120,6 +120,8 @@ struct LoopConns {
     void closeIdleFromNowOn(std::uint32_t grace);
     // Cancels what every connection awaits.
     void closeAll();
+    // The connections waiting in w's list.
+    std::size_t count(Wait w) { return listOf(w).size(); }
 
     boost::asio::io_context& io;
     boost::asio::steady_timer timer;  // the sweep's

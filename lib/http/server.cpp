@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
+#include <future>
 
 #include "http/connection.hpp"
 #include "http/conns.hpp"
@@ -141,7 +142,9 @@ net::Task<void> acceptLoop(std::shared_ptr<Server> server) {
         }
         LoopConns& loop = nextLoop(*server);
         auto [ec, socket] = co_await server->acceptor.async_accept(loop.io, net::use);
-        if (ec == asio::error::operation_aborted || !server->acceptor.is_open()) break;
+        // A connection accepted as the listener closed is served, as those
+        // it took in from the backlog are.
+        if (ec == asio::error::operation_aborted || (ec && !server->acceptor.is_open())) break;
         if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
             co_await makeRoom(server, pause, "accept: " + ec.message(), full++ > 0);
             continue;
@@ -263,6 +266,16 @@ std::size_t bufferedBytes(const Server& server) {
 
 std::uint64_t shedConnections(const Server& server) {
     return server.budget.shed();
+}
+
+std::size_t parkedConnections(const Server& server) {
+    std::size_t parked = 0;
+    for (const auto& loop : server.conns) {
+        std::promise<std::size_t> counted;
+        asio::post(loop->io, [&] { counted.set_value(loop->count(Wait::Parked)); });
+        parked += counted.get_future().get();
+    }
+    return parked;
 }
 
 void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler, AnswerHook onAnswer) {

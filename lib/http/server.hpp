@@ -60,6 +60,10 @@ std::uint16_t boundPort(const Server& server);
 
 // Client connections open now.
 std::size_t openConnections(const Server& server);
+// Those of them parked now: waiting for their next request without a
+// coroutine. Each loop counts its own, so the call waits for every loop to
+// run: make it from a thread that runs none of them.
+std::size_t parkedConnections(const Server& server);
 
 // Bytes requests hold of the buffer budget now, and the connections
 // answered 503 for want of it so far.

@@ -1,17 +1,23 @@
 #include "orm/connect.hpp"
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "net/dead_peer.hpp"
+#include "net/timer.hpp"
 #include "orm/cancelled.hpp"
 #include "orm/pg_errors.hpp"
 
 namespace orm {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -51,9 +57,26 @@ std::string addressOf(PGconn* pg, const Target& target) {
     return std::string(dir != nullptr ? dir : target.host.c_str()) + "/.s.PGSQL." + p;
 }
 
-// One connection attempt to one address; the error is its cause.
+// connect_timeout as libpq reads it: whole seconds, at least 2; none when
+// unset, not above zero, or not a number (which libpq refuses anyway).
+std::chrono::seconds connectTimeout(const Settings& settings) {
+    const std::string text = settings.get("connect_timeout");
+    int seconds = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0) return std::chrono::seconds(0);
+    return std::chrono::seconds(std::max(seconds, 2));
+}
+
+// Whether libpq has heard from the server: past dialling.
+bool reached(PGconn* pg) {
+    ConnStatusType status = PQstatus(pg);
+    return status != CONNECTION_STARTED && status != CONNECTION_NEEDED && status != CONNECTION_BAD;
+}
+
+// One connection attempt to one address, within limit when that is set;
+// the error is its cause.
 net::Task<std::expected<Connected, std::string>> attempt(net::Executor ex, const Settings& settings,
-                                                         const Target& target) {
+                                                         const Target& target, std::chrono::seconds limit) {
     std::vector<const char*> keys, values;
     for (const auto& [k, v] : settings.options) {
         if (k == "host" || k == "hostaddr" || k == "port") continue;
@@ -85,7 +108,18 @@ net::Task<std::expected<Connected, std::string>> attempt(net::Executor ex, const
         co_return fail(
             connectCause(message, message.starts_with("connection to server") ? Stage::Dialling : Stage::Setup));
     }
-    if (auto polled = co_await pq::connectPoll(made.pg.get(), made.socket); !polled) co_return fail(polled.error());
+    std::expected<void, std::string> polled;
+    if (limit.count() > 0) {
+        net::Timer timer(ex, limit);
+        auto raced = co_await (pq::connectPoll(made.pg.get(), made.socket) || timer.async_wait(net::use));
+        if (raced.index() == 1)
+            co_return fail(reached(made.pg.get()) ? "connection error: timeout expired"
+                                                  : "dial error: timeout expired");
+        polled = std::move(std::get<0>(raced));
+    } else {
+        polled = co_await pq::connectPoll(made.pg.get(), made.socket);
+    }
+    if (!polled) co_return fail(polled.error());
     if (PQsetnonblocking(made.pg.get(), 1) != 0) {
         co_return fail("connection error: " + firstLine(PQerrorMessage(made.pg.get())));
     }
@@ -93,6 +127,20 @@ net::Task<std::expected<Connected, std::string>> attempt(net::Executor ex, const
 }
 
 }  // namespace
+
+void addTimeouts(Settings& settings, std::chrono::seconds connect, std::chrono::seconds deadPeer) {
+    auto add = [&](const char* keyword, int value) {
+        if (settings.get(keyword).empty()) settings.options.emplace_back(keyword, std::to_string(value));
+    };
+    if (connect.count() > 0) add("connect_timeout", static_cast<int>(connect.count()));
+    if (auto k = net::keepaliveWithin(deadPeer)) {
+        add("keepalives", 1);
+        add("keepalives_idle", k->idleSeconds);
+        add("keepalives_interval", k->intervalSeconds);
+        add("keepalives_count", k->count);
+        add("tcp_user_timeout", k->userTimeoutMs);
+    }
+}
 
 net::Task<std::expected<Connected, Error>> dial(net::Executor ex, const Settings& settings) {
     std::string text =
@@ -115,6 +163,7 @@ net::Task<std::expected<Connected, Error>> dial(net::Executor ex, const Settings
                                         std::to_string(ports.size()) + " port numbers to " +
                                         std::to_string(hosts.size()) + " hosts"});
     }
+    const std::chrono::seconds limit = connectTimeout(settings);
     bool cancelled = false;
     for (std::size_t i = 0; i < hosts.size() && !cancelled; ++i) {
         const std::string& host = hosts[i];
@@ -134,7 +183,7 @@ net::Task<std::expected<Connected, Error>> dial(net::Executor ex, const Settings
         }
         for (const Target& t : targets) {
             if ((cancelled = co_await callerCancelled())) break;
-            auto made = co_await attempt(ex, settings, t);
+            auto made = co_await attempt(ex, settings, t, limit);
             if (made) co_return std::move(*made);
             causes.push_back(std::move(made.error()));
         }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "orm/connect.hpp"
 #include "orm/fields.hpp"
 #include "orm/logger.hpp"
 #include "orm/pool.hpp"
@@ -194,6 +195,7 @@ PoolStats DB::Stats() const {
 net::Task<std::expected<std::shared_ptr<DB>, Error>> Open(std::string dsn, Options options, std::source_location loc) {
     auto settings = parseDsn(dsn);
     if (!settings) co_return std::unexpected(std::move(settings.error()));
+    addTimeouts(*settings, options.connectTimeout, options.deadPeerTimeout);
     auto impl = std::make_unique<DB::Impl>(std::move(*settings), options);
     DB::Impl& held = *impl;
     auto db = std::make_shared<DB>(std::move(impl));

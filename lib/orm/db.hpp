@@ -19,6 +19,7 @@
 // outlive the operations that use it, and the io_context it was opened on
 // must outlive it.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -202,6 +203,13 @@ struct Options {
     // Connections open at once at most; 0: no bound.
     std::size_t maxOpenConns = 0;
     Statements statements = Statements::Named;
+    // Connecting to one address, from dialling to the end of sign-in, may
+    // take this long before the next address is tried; zero: no bound.
+    std::chrono::seconds connectTimeout{0};
+    // A server that stops answering in silence, as behind a partition, is
+    // given up on after about this long, whether the connection idles or
+    // waits on a statement; zero: the kernel's retransmissions decide.
+    std::chrono::seconds deadPeerTimeout{0};
 };
 
 // Parses the keyword/value connection string, sets up the pool on the

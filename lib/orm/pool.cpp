@@ -34,6 +34,7 @@ net::Task<std::expected<Pool::Lease, Error>> Pool::acquire() {
             }
             co_return Lease(*this, std::move(conn));
         }
+        if (afterFindingNoIdle_) afterFindingNoIdle_();
         std::shared_ptr<Waiter> waiter;
         {
             std::lock_guard lock(mutex_);

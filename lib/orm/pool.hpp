@@ -12,6 +12,7 @@
 #include <chrono>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -67,6 +68,12 @@ public:
         return std::chrono::nanoseconds(waitedNanos_.load(std::memory_order_relaxed));
     }
 
+    // Runs fn each time a statement has found no idle connection, just
+    // before it decides under the lock whether to open one or to wait: a
+    // connection given back there, as one on another loop may be, must
+    // still be taken. For tests of that moment; set before the pool is used.
+    void afterFindingNoIdle(std::function<void()> fn) { afterFindingNoIdle_ = std::move(fn); }
+
 private:
     // A statement waiting at the bound: it is handed a connection given
     // back, or the right to open one when a connection closed.
@@ -101,6 +108,7 @@ private:
     // Open or being opened; changed with mutex_ held, read without.
     std::atomic<std::size_t> open_{0};
     std::atomic<std::uint64_t> waits_{0}, waitedNanos_{0};
+    std::function<void()> afterFindingNoIdle_;
 };
 
 }  // namespace orm

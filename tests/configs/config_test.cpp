@@ -51,6 +51,8 @@ constexpr const char* kSettings[] = {
     "AUTH_LOG",
     "AUTH_LOG_FORMAT",
     "TRUSTED_PROXIES",
+    "DB_CONNECT_TIMEOUT",
+    "DB_DEAD_PEER_TIMEOUT",
 };
 
 // MAX_CONNECTIONS's default in this process.
@@ -111,6 +113,8 @@ TEST(LoadConfig, ReadsVariablesAsFoundAndDefaultsTheRest) {
     EXPECT_EQ(cfg.HTTP_WRITE_TIMEOUT, 60);
     EXPECT_EQ(cfg.MAX_CONNECTIONS, openFilesLess64());
     EXPECT_EQ(cfg.HTTP_BUFFER_BUDGET, 256);
+    EXPECT_EQ(cfg.DB_CONNECT_TIMEOUT, 10);
+    EXPECT_EQ(cfg.DB_DEAD_PEER_TIMEOUT, 30);
     EXPECT_EQ(cfg.SESSION_IDLE_TIMEOUT, 0);
     EXPECT_EQ(cfg.SESSION_MAX_PER_STUDENT, 20);
 
@@ -254,6 +258,22 @@ TEST(ParseGoogleTimeout, Table) {
         {"3601", 30},  {"-1", 30}, {"2.5", 30}, {"10s", 30}, {" 5", 30}, {"99999999999999999999", 30},
     };
     for (const auto& c : cases) EXPECT_EQ(configs::parseGoogleTimeout(c.text), c.want) << (c.text ? c.text : "(unset)");
+}
+
+TEST(ParseDatabaseTimeouts, Table) {
+    struct Case {
+        const char* text;
+        std::int64_t connect, deadPeer;
+    };
+    const Case cases[] = {
+        {nullptr, 10, 30},    {"", 10, 30},     {"0", 0, 0},    {"1", 1, 1},     {"+7", 7, 7},
+        {"3600", 3600, 3600}, {"3601", 10, 30}, {"-1", 10, 30}, {"2.5", 10, 30}, {"10s", 10, 30},
+    };
+    for (const auto& c : cases) {
+        const char* shown = c.text ? c.text : "(unset)";
+        EXPECT_EQ(configs::parseConnectTimeout(c.text), c.connect) << shown;
+        EXPECT_EQ(configs::parseDeadPeerTimeout(c.text), c.deadPeer) << shown;
+    }
 }
 
 TEST(ParseTimeout, Table) {
@@ -464,6 +484,11 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
          {"Warning: DB_MAX_IDLE_CONNS \"lots\" is not a whole number from 0 up; keeping at most 2 idle database "
           "connections"}},
         {{{"GOOGLE_TIMEOUT", "0"}}, {}},
+        {{{"DB_CONNECT_TIMEOUT", "0"}, {"DB_DEAD_PEER_TIMEOUT", "3600"}}, {}},
+        {{{"DB_CONNECT_TIMEOUT", "10s"}},
+         {"Warning: DB_CONNECT_TIMEOUT \"10s\" is not a whole number of seconds from 0 to 3600; using 10"}},
+        {{{"DB_DEAD_PEER_TIMEOUT", "-1"}},
+         {"Warning: DB_DEAD_PEER_TIMEOUT \"-1\" is not a whole number of seconds from 0 to 3600; using 30"}},
         {{{"GOOGLE_TIMEOUT", "3600"}}, {}},
         {{{"GOOGLE_TIMEOUT", "3601"}},
          {"Warning: GOOGLE_TIMEOUT \"3601\" is not a whole number of seconds from 0 to 3600; using 30"}},

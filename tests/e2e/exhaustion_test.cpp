@@ -100,12 +100,17 @@ TEST(Floods, LinesThatNeverEndGetTheirAnswerAndCostTheServerNoMemory) {
 }
 
 // One server with short time-outs for every case: each case is a client
-// that is slow or silent in its own way.
+// that is slow or silent in its own way. The idle time-out is far from the
+// others, so that a case can tell which of them ended it however slow the
+// machine is.
+constexpr auto kIdleTimeOut = 10s;
+
 class TimeOuts : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server = new ServerProcess(
-            withNoDatabase({{"HTTP_READ_TIMEOUT", "1"}, {"HTTP_IDLE_TIMEOUT", "3"}, {"HTTP_WRITE_TIMEOUT", "1"}}));
+        server = new ServerProcess(withNoDatabase({{"HTTP_READ_TIMEOUT", "1"},
+                                                   {"HTTP_IDLE_TIMEOUT", std::to_string(kIdleTimeOut.count())},
+                                                   {"HTTP_WRITE_TIMEOUT", "1"}}));
     }
     static void TearDownTestSuite() {
         delete server;
@@ -139,9 +144,10 @@ TEST_F(TimeOuts, ARequestThatArrivesTooSlowlyGets408) {
             std::this_thread::sleep_for(200ms);
             if (!c.send(std::string(1, byte))) break;
         }
-        auto r = c.read(false, 10s);
+        auto r = c.read(false, 2 * kIdleTimeOut);
         ASSERT_TRUE(r) << "no answer";
         EXPECT_GE(Clock::now() - start, 1s) << "before the time-out";
+        EXPECT_LT(Clock::now() - start, kIdleTimeOut) << "at the idle time-out rather than the read time-out";
         EXPECT_EQ(r->status, 408);
         EXPECT_EQ(r->body, "408 Request Timeout");
         EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
@@ -154,7 +160,7 @@ TEST_F(TimeOuts, ARequestThatArrivesTooSlowlyGets408) {
 TEST_F(TimeOuts, AConnectionWithNoRequestUnderWayIsClosedWithoutAnAnswer) {
     auto closedSilently = [](RawConnection& c) {
         auto start = Clock::now();
-        EXPECT_FALSE(c.read(false, 10s)) << "an answer came";
+        EXPECT_FALSE(c.read(false, 2 * kIdleTimeOut)) << "an answer came";
         EXPECT_TRUE(c.closedByPeer(0ms));
         EXPECT_GE(Clock::now() - start, 1s) << "closed before the time-out";
     };
@@ -202,15 +208,25 @@ TEST(OutOfConnections, AFreshRequestIsAnsweredWhileAnAttackerHoldsEveryDescripto
         std::string why;
         std::map<std::string, std::string> env;
         std::string reason;  // in the warning
+        bool outOfDescriptors = false;
     };
+    // Out of descriptors, UndefinedBehaviorSanitizer's vptr check reports
+    // valid objects as having an invalid vptr (see ServerProcess): that
+    // server lives on after a report, and its other reports fail the test.
+    const char* ubsan = std::getenv("UBSAN_OPTIONS");
+    const std::string reportsNotFatal = (ubsan ? std::string(ubsan) + ":" : "") + "halt_on_error=0";
     const Row table[] = {
         {"MAX_CONNECTIONS by default, the open-files limit less 64", {}, "(64 open, the most allowed)"},
-        {"descriptors run out first", {{"MAX_CONNECTIONS", "100000"}}, "(accept: Too many open files)"},
+        {"descriptors run out first",
+         {{"MAX_CONNECTIONS", "100000"}, {"UBSAN_OPTIONS", reportsNotFatal}},
+         "(accept: Too many open files)",
+         true},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.why);
         auto start = Clock::now();
         ServerProcess s(withNoDatabase(row.env), true, {"prlimit", "--nofile=" + std::to_string(kFiles)});
+        if (row.outOfDescriptors) s.ignoreInvalidVptrReports();
         // Idle keep-alive connections, more than the server has descriptors:
         // the older ones are closed to make room for the newer.
         std::vector<std::unique_ptr<RawConnection>> held;

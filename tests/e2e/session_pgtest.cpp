@@ -164,12 +164,15 @@ TEST_F(Sessions, SessionAndCheckAnswerOnlyALiveSession) {
     EXPECT_EQ(check.header("Cache-Control"), "no-store");
     EXPECT_EQ(get("/api/auth/check", live, "HEAD").status, 200);
 
-    // Each way a session ends, and cookies that never named one.
+    // Each way a session ends, and cookies that never named one. The
+    // expired session is the last signed in: a sign-in clears the
+    // student's expired rows, and the case is of a row still there.
+    const std::string deletedStudent = sessionCookieOf(signIn());
     const std::string expired = sessionCookieOf(signIn());
     db->exec(
         "UPDATE sessions SET expires_at = now() - interval '1 second' WHERE created_at = "
         "(SELECT max(created_at) FROM sessions)");
-    const std::string deletedStudent = sessionCookieOf(signIn());
+    ASSERT_EQ(sessionRows("expires_at <= now()"), "1");
     struct Case {
         const char* why;
         std::string cookie;
@@ -204,8 +207,30 @@ TEST_F(Sessions, SessionAndCheckAnswerOnlyALiveSession) {
     EXPECT_EQ(get("/api/auth/check", deletedStudent).status, 401);
     EXPECT_EQ(get("/api/auth/check", live).status, 401);
 
-    // A signed-out browser is the usual case: not an error of the log.
-    EXPECT_EQ(service->out().find("sessions"), std::string::npos) << service->out();
+    // A signed-out browser is the usual case: not an error of the log. A
+    // statement of the sessions' that a busy machine made slow is logged as
+    // such.
+    static const std::regex entryBesidesSlow(R"(sessionStore\.cpp:[0-9]+(?![0-9]| \x1b\[33mSLOW SQL))");
+    EXPECT_FALSE(std::regex_search(service->out(), entryBesidesSlow)) << service->out();
+}
+
+// The check's headers carry the id and the address as the provider gave
+// them, escaped where they are not visible ASCII: neither can end a header
+// line and start another.
+TEST_F(Sessions, TheCheckEscapesAnIdAndAnAddressThatAreNotPlainHeaderText) {
+    google->setUserInfo(fakes::jsonAnswer(R"({"id":"id 50%\r\nX-Injected: 1","email":"caf\u00e9 50%@qel.edu",)"
+                                          R"("verified_email":true,"name":"Ada Student","hd":"qel.edu"})"));
+    startService();
+    const std::string cookie = sessionCookieOf(signIn());
+    ASSERT_NE(cookie, "");
+    for (const char* which : {"validated", "remembered"}) {
+        SCOPED_TRACE(which);
+        RawResponse check = get("/api/auth/check", cookie);
+        EXPECT_EQ(check.status, 200);
+        EXPECT_EQ(check.header("X-Auth-Request-User"), "id%2050%25%0D%0AX-Injected:%201");
+        EXPECT_EQ(check.header("X-Auth-Request-Email"), "caf%C3%A9%2050%25@qel.edu");
+        EXPECT_FALSE(check.has("X-Injected"));
+    }
 }
 
 TEST_F(Sessions, LogoutEndsTheSessionAtOnceAndTwiceIsNoError) {
@@ -255,16 +280,24 @@ TEST_F(Sessions, ASecondSignInReplacesTheBrowsersSessionAndClearsTheStudentsExpi
     EXPECT_EQ(sessionRows("student_id = 'someone-else'"), "1");
 }
 
+// Each half asserts only on time that has surely passed, however slow the
+// machine: the memory under a cache time that no step comes near, its end
+// under one slept past.
 TEST_F(Sessions, TheCheckRemembersAValidatedSessionForItsTimeOnly) {
-    startService({{"SESSION_CACHE_SECONDS", "2"}});
+    startService({{"SESSION_CACHE_SECONDS", "3600"}});
     const std::string cookie = sessionCookieOf(signIn());
     ASSERT_EQ(get("/api/auth/check", cookie).status, 200);
     // Revoked in the database, as an administrator or another instance does.
     db->exec("DELETE FROM sessions");
     EXPECT_EQ(get("/api/auth/check", cookie).status, 200) << "answered from memory";
     EXPECT_EQ(get("/api/auth/session", cookie).status, 401) << "the session route always reads the database";
-    std::this_thread::sleep_for(2100ms);
-    EXPECT_EQ(get("/api/auth/check", cookie).status, 401) << "not after the cache's time";
+
+    startService({{"SESSION_CACHE_SECONDS", "1"}});
+    const std::string later = sessionCookieOf(signIn());
+    ASSERT_EQ(get("/api/auth/check", later).status, 200);
+    db->exec("DELETE FROM sessions");
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(get("/api/auth/check", later).status, 401) << "not after the cache's time";
 }
 
 TEST_F(Sessions, WithoutTheCacheARevocationIsSeenAtOnce) {

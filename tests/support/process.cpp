@@ -91,6 +91,20 @@ bool iequals(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), lower);
 }
 
+// Where UndefinedBehaviorSanitizer's first report in err starts; unless
+// invalidVptrCounts, leaving out those of an object whose vptr it found
+// invalid.
+std::size_t undefinedBehaviour(const std::string& err, bool invalidVptrCounts) {
+    const std::string_view text(err);
+    for (auto at = text.find("runtime error:"); at != std::string::npos; at = text.find("runtime error:", at + 1)) {
+        const std::size_t note = text.find('\n', at) + 1;  // 0 when there is no next line
+        const std::string_view noteLine = note == 0 ? "" : text.substr(note, text.find('\n', note) - note);
+        if (!invalidVptrCounts && noteLine.ends_with(": note: object has invalid vptr")) continue;
+        return at;
+    }
+    return std::string::npos;
+}
+
 }  // namespace
 
 long residentKiB(pid_t pid) {
@@ -187,9 +201,9 @@ ServerProcess::~ServerProcess() {
     }
     if (pid_ > 0) {
         const std::string e = err();
-        for (const char* report : {"ERROR: LeakSanitizer", "ERROR: AddressSanitizer", "runtime error:"})
-            if (auto at = e.find(report); at != std::string::npos)
-                ADD_FAILURE() << "the server reported: " << e.substr(at, 4000);
+        for (std::size_t at : {e.find("ERROR: LeakSanitizer"), e.find("ERROR: AddressSanitizer"),
+                               undefinedBehaviour(e, !ignoreInvalidVptr_)})
+            if (at != std::string::npos) ADD_FAILURE() << "the server reported: " << e.substr(at, 4000);
     }
     std::string cmd = "rm -rf '" + dir_ + "'";
     (void)std::system(cmd.c_str());

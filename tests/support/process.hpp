@@ -31,6 +31,12 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
+    // UndefinedBehaviorSanitizer's vptr check reads an object of a type it
+    // has not seen there before through a pipe it opens. In a server out of
+    // descriptors that fails, and it reports the object, valid as it is, as
+    // one with an invalid vptr: such reports of this server fail no test.
+    void ignoreInvalidVptrReports() { ignoreInvalidVptr_ = true; }
+
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
     std::string out() const;  // standard output so far
@@ -52,6 +58,7 @@ private:
     int port_ = 0;
     std::string dir_;
     std::optional<int> status_;
+    bool ignoreInvalidVptr_ = false;
 };
 
 struct RawResponse {

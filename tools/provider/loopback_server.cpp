@@ -37,6 +37,7 @@ struct LoopbackServer::State {
     std::filesystem::path certDir;
     std::string caFile;
     tcp::acceptor acceptor{io};
+    std::string address;
     std::uint16_t port = 0;
     ReplyFunc reply;
     bool record = true;
@@ -182,13 +183,18 @@ std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::star
         if (ec) return std::unexpected("loading the test certificate: " + ec.message());
     }
     boost::system::error_code ec;
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
+    const auto address = asio::ip::make_address_v4(options.address, ec);
+    if (ec) return std::unexpected("listen on " + options.address + ": not an IPv4 address");
+    tcp::endpoint endpoint(address, options.port);
+    s->address = options.address;
     s->acceptor.open(endpoint.protocol(), ec);
     // A fixed port must be usable again at once after a restart.
     if (!ec) s->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) s->acceptor.bind(endpoint, ec);
     if (!ec) s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected("listen on 127.0.0.1:" + std::to_string(options.port) + ": " + ec.message());
+    if (ec)
+        return std::unexpected("listen on " + options.address + ":" + std::to_string(options.port) + ": " +
+                               ec.message());
     s->port = s->acceptor.local_endpoint().port();
     asio::co_spawn(s->io, acceptLoop(*s), asio::detached);
     s->thread = std::thread([state = s.get()] { state->io.run(); });
@@ -207,7 +213,7 @@ std::uint16_t LoopbackServer::port() const {
 }
 
 std::string LoopbackServer::baseUrl() const {
-    return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(state_->port);
+    return std::string(state_->tls ? "https" : "http") + "://" + state_->address + ":" + std::to_string(state_->port);
 }
 
 std::string LoopbackServer::caFile() const {

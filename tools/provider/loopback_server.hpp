@@ -48,6 +48,9 @@ using ReplyFunc = std::function<Reply(const Received&)>;
 
 struct ServeOptions {
     std::uint16_t port = 0;  // 0: any free port
+    // The IPv4 address listened on: loopback, unless a test network of
+    // namespaces gives the server a host of its own.
+    std::string address = "127.0.0.1";
     // Keep every request for received(); a long-running server turns it off.
     bool record = true;
     bool tls = false;
@@ -62,7 +65,7 @@ public:
     ~LoopbackServer();  // stops serving, removes the certificate files
 
     std::uint16_t port() const;
-    std::string baseUrl() const;  // "http://127.0.0.1:port" or "https://127.0.0.1:port"
+    std::string baseUrl() const;  // "http://127.0.0.1:port" or "https://...", with the address listened on
     // With tls: the PEM file of the CA that issued the server's certificate.
     std::string caFile() const;
 

@@ -18,9 +18,10 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: google-standin [--port N] [--sign-in-url URL] [--fast]\n"
-    "Serves Google's sign-in endpoints on 127.0.0.1 only.\n"
-    "  --port N            port on 127.0.0.1 (default 0: any free port; the first line printed names it)\n"
+    "usage: google-standin [--address A] [--port N] [--sign-in-url URL] [--fast]\n"
+    "Serves Google's sign-in endpoints on 127.0.0.1 only, unless told otherwise.\n"
+    "  --address A         the IPv4 address to listen on (default 127.0.0.1; another only on a test network)\n"
+    "  --port N            port (default 0: any free port; the first line printed names it)\n"
     "  --sign-in-url URL   the service's sign-in page, for the start page's link\n"
     "                      (default: the redirect address's origin + /api/auth/signin)\n"
     "  --fast              for load tests: answer the authorization endpoint at once, without a page, for the\n"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     provider::StandIn standIn;
     provider::Settings& settings = standIn.settings;
     std::uint16_t port = 0;
+    std::string address = "127.0.0.1";
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
             const std::string_view v = argv[++i];
             auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
             if (ec != std::errc() || end != v.data() + v.size()) return usage("--port needs a number from 0 to 65535");
+        } else if (arg == "--address" && hasValue) {
+            address = argv[++i];
         } else if (arg == "--sign-in-url" && hasValue) {
             settings.signInUrl = argv[++i];
         } else {
@@ -90,6 +94,7 @@ int main(int argc, char** argv) {
     const bool fast = settings.fast;
     provider::ServeOptions options;
     options.port = port;
+    options.address = address;
     options.record = false;
     auto server = provider::LoopbackServer::start(
         [&standIn, fast](const provider::Received& in) {
@@ -104,7 +109,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string base = (*server)->baseUrl();
-    say("listening on " + base + " (127.0.0.1 only: not reachable from other machines)");
+    say("listening on " + base +
+        (address == "127.0.0.1" ? " (127.0.0.1 only: not reachable from other machines)" : ""));
     say("start page " + base + "/");
     say("GOOGLE_AUTH_URL=" + base + std::string(provider::kAuthPath) + " GOOGLE_TOKEN_URL=" + base +
         std::string(provider::kTokenPath) + " GOOGLE_USERINFO_URL=" + base + std::string(provider::kUserInfoPath));

@@ -218,19 +218,25 @@ TEST_F(Drain, ARequestWaitingOnAnIdleConnectionIsAnswered) {
 // one write, parked again between them, and closed by a shutdown.
 using Idle = Drain;
 TEST_F(Idle, AParkedConnectionIsServedAsBeforeAndClosedByTheShutdown) {
-    const auto parked = http::kTick * (http::kParkAfter + 3);
+    // Parked by the sweep once idle for kParkAfter ticks, or at once after
+    // its first answer; waited for far longer than a sweep takes on a busy
+    // machine.
+    auto parkedSoon = [&] {
+        for (int i = 0; i < 1000 && http::parkedConnections(*server) == 0; ++i) std::this_thread::sleep_for(10ms);
+        return http::parkedConnections(*server);
+    };
     RawConnection c(port);
-    std::this_thread::sleep_for(parked);  // parked before its first request
+    ASSERT_EQ(parkedSoon(), 1u) << "a new connection was not parked before its first request";
     auto first = ask(c, "/a");
     ASSERT_TRUE(first) << "a parked new connection was dropped";
     EXPECT_EQ(first->body, "done /a");
 
-    std::this_thread::sleep_for(parked);
+    ASSERT_EQ(parkedSoon(), 1u) << "not parked after its first answer";
     auto second = ask(c, "/b");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->body, "done /b");
 
-    std::this_thread::sleep_for(parked);
+    ASSERT_EQ(parkedSoon(), 1u) << "not parked again when idle after its second answer";
     ASSERT_TRUE(c.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n"));
     for (const char* body : {"done /c", "done /d"}) {
         auto answer = c.read();
@@ -238,11 +244,12 @@ TEST_F(Idle, AParkedConnectionIsServedAsBeforeAndClosedByTheShutdown) {
         EXPECT_EQ(answer->body, body);
     }
 
-    std::this_thread::sleep_for(parked);
+    ASSERT_EQ(parkedSoon(), 1u) << "not parked again after pipelined requests";
     EXPECT_EQ(http::openConnections(*server), 1u);
     shutdown();
     EXPECT_TRUE(c.closedByPeer());
     EXPECT_EQ(http::openConnections(*server), 0u);
+    EXPECT_EQ(http::parkedConnections(*server), 0u);
     server = nullptr;
 }
 
@@ -366,9 +373,11 @@ TEST(Answers, NotTakenWithinTheWriteTimeOutCloseTheConnection) {
 
     RawConnection c(running.port());
     ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-    for (int i = 0; i < 1000 && http::openConnections(*running.server) == 0; ++i) std::this_thread::sleep_for(10ms);
+    // Bounded far past the time-out: under ThreadSanitizer on a busy
+    // machine, writing what the client leaves in the socket takes seconds.
+    for (int i = 0; i < 6000 && http::openConnections(*running.server) == 0; ++i) std::this_thread::sleep_for(10ms);
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000 && http::openConnections(*running.server) > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && http::openConnections(*running.server) > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(http::openConnections(*running.server), 0u) << "the server still waits for the client";
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << "closed before the time-out";
 }

@@ -76,7 +76,7 @@ TEST_F(WriterTest, AFullQueueDropsLinesWithoutWaiting) {
     ASSERT_GE(reader, 0);
     std::atomic<std::uint64_t> told{0};
     auto writer = logfile::Writer::open(
-        fifo.string(), [&](std::uint64_t n) { told += n; }, 16, std::chrono::seconds(1));
+        fifo.string(), [&](std::uint64_t n) { told += n; }, 16, std::chrono::seconds(60));
     ASSERT_TRUE(writer) << writer.error();
     const std::string line(4096, 'x');
     const auto start = std::chrono::steady_clock::now();

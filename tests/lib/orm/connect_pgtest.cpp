@@ -1,9 +1,14 @@
 // Opening the database: ConnectDB's lines, connection failures and their
 // texts, passwords, and the pool across a server restart.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <fstream>
 #include <regex>
 
@@ -138,6 +143,70 @@ TEST(Open, ConnectionFailureTexts) {
                   std::string::npos)
             << printed;
         EXPECT_EQ(printed.find("Secret"), std::string::npos);
+    }
+}
+
+// A server that takes connections and never says a word: the kernel
+// completes them from the backlog, which nobody accepts from.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("silent server: cannot listen");
+        port_ = std::to_string(ntohs(addr.sin_port));
+    }
+    ~SilentServer() { ::close(fd_); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    const std::string& port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::string port_;
+};
+
+TEST(Open, EachAddressThatDoesNotAnswerGetsTheConnectTimeOut) {
+    using Clock = std::chrono::steady_clock;
+    SilentServer first, second;
+    pgtest::Database db;
+    const pgtest::Server s = db.server();
+    const orm::Options options{.connectTimeout = std::chrono::seconds(2)};
+    const std::string silent = "127.0.0.1:" + first.port() + " (127.0.0.1): connection error: timeout expired";
+
+    {
+        boost::asio::io_context io;
+        testsupport::StdoutCapture quiet;
+        const auto start = Clock::now();
+        auto opened = run(
+            io, orm::Open("host=127.0.0.1,127.0.0.1 port=" + first.port() + "," + second.port() + " user=u dbname=d",
+                          options));
+        const auto took = Clock::now() - start;
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().text, "failed to connect to `user=u database=d`:\n\t" + silent + "\n\t127.0.0.1:" +
+                                           second.port() + " (127.0.0.1): connection error: timeout expired");
+        EXPECT_GE(took, std::chrono::seconds(4)) << "two seconds for each address";
+        EXPECT_LT(took, std::chrono::seconds(30));
+    }
+    {
+        // The next address is tried once the silent one has had its time.
+        boost::asio::io_context io;
+        auto opened = run(io, orm::Open("host=127.0.0.1," + s.host + " port=" + first.port() + "," + s.port +
+                                            " user=" + s.user + " password=" + s.password + " dbname=" + s.dbname,
+                                        options));
+        ASSERT_TRUE(opened) << opened.error().text;
+    }
+    {
+        // Keepalives for a dead peer are settings libpq takes.
+        boost::asio::io_context io;
+        auto opened = run(io, orm::Open(db.dsn(), {.deadPeerTimeout = std::chrono::seconds(30)}));
+        ASSERT_TRUE(opened) << opened.error().text;
+        EXPECT_TRUE(run(io, (*opened)->Ping()));
     }
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "configs/connectDB.hpp"
+#include "orm/connect.hpp"
 
 namespace {
 
@@ -49,6 +52,39 @@ TEST(Dsn, ParseErrorsHidePasswords) {
         ASSERT_FALSE(parsed) << c.dsn;
         EXPECT_EQ(parsed.error().text, c.text);
         EXPECT_EQ(parsed.error().text.find("secret"), std::string::npos);
+    }
+}
+
+TEST(Dsn, TimeOutsBecomeLibpqsKeywordsUnlessTheStringSetsThem) {
+    using std::chrono::seconds;
+    struct Case {
+        std::string dsn;
+        seconds connect, deadPeer;
+        std::vector<std::pair<std::string, std::string>> added;
+    } cases[] = {
+        {"host=h", seconds(0), seconds(0), {}},
+        {"host=h",
+         seconds(10),
+         seconds(30),
+         {{"connect_timeout", "10"},
+          {"keepalives", "1"},
+          {"keepalives_idle", "15"},
+          {"keepalives_interval", "5"},
+          {"keepalives_count", "3"},
+          {"tcp_user_timeout", "30000"}}},
+        {"host=h connect_timeout=3 keepalives_idle=60",
+         seconds(10),
+         seconds(30),
+         {{"keepalives", "1"}, {"keepalives_interval", "5"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "30000"}}},
+    };
+    for (const auto& c : cases) {
+        auto parsed = orm::parseDsn(c.dsn);
+        ASSERT_TRUE(parsed) << c.dsn;
+        const auto given = parsed->options;
+        orm::addTimeouts(*parsed, c.connect, c.deadPeer);
+        auto want = given;
+        want.insert(want.end(), c.added.begin(), c.added.end());
+        EXPECT_EQ(parsed->options, want) << c.dsn;
     }
 }
 

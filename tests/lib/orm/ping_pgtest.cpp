@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "orm/db.hpp"
+#include "orm/dsn.hpp"
+#include "orm/pool.hpp"
 #include "support/pg.hpp"
 #include "support/run.hpp"
 #include "support/stdout_capture.hpp"
@@ -115,6 +117,81 @@ TEST(Ping, AStatementAtTheBoundTakesTheConnectionGivenBackAsItLooked) {
     rounds(first, true);
     other.join();
     EXPECT_EQ(stuck, -1) << "a statement failed, or waited while the connection idled, in round " << stuck;
+}
+
+// The moment the rounds above look for, made certain: the connection is
+// given back just after the statement found none idle, before it decides
+// to wait.
+TEST(Ping, AStatementAtTheBoundTakesAConnectionGivenBackJustAfterItFoundNoneIdle) {
+    pgtest::Database db;
+    auto settings = orm::parseDsn(db.dsn());
+    ASSERT_TRUE(settings) << settings.error().text;
+    asio::io_context io;
+    orm::Pool pool(std::move(*settings), 1, 1);
+    std::optional<orm::Pool::Lease> held, second;
+    auto acquireInto = [&pool](std::optional<orm::Pool::Lease>& lease) -> net::Task<orm::Result> {
+        auto acquired = co_await pool.acquire();
+        if (!acquired) co_return std::unexpected(std::move(acquired.error()));
+        lease.emplace(std::move(*acquired));
+        co_return orm::Result{};
+    };
+    auto first = run(io, acquireInto(held));
+    ASSERT_TRUE(first) << first.error().text;
+    pool.afterFindingNoIdle([&] { held.reset(); });
+    try {
+        auto taken = run(io, acquireInto(second), 5s);
+        EXPECT_TRUE(taken) << taken.error().text;
+    } catch (const std::runtime_error&) {
+        ADD_FAILURE() << "the statement waited while the connection idled";
+    }
+    EXPECT_EQ(pool.openCount(), 1u);
+}
+
+// At the bound, a connection that the server ended under its statement
+// passes its slot to the statement waiting for one, which opens a
+// connection in it.
+TEST(Ping, AStatementWaitingAtTheBoundGetsTheSlotOfAConnectionTheServerEnded) {
+    pgtest::Database db;
+    asio::io_context io;
+    auto opened = [&] {
+        testsupport::StdoutCapture quiet;
+        return run(io, orm::Open(db.dsn(), {.maxIdleConns = 1, .maxOpenConns = 1}));
+    }();
+    ASSERT_TRUE(opened) << opened.error().text;
+    const orm::DB& handle = **opened;
+
+    const std::string sleeping =
+        " FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' AND pid <> pg_backend_pid()";
+    std::optional<std::expected<std::int64_t, orm::Error>> slept;
+    std::optional<orm::Result> pinged;
+    bool seenSleeping = false, queued = false;
+    {
+        testsupport::StdoutCapture quiet;  // the ended statement's log entry
+        const auto runFor10ms = [&io] {
+            io.restart();
+            io.run_for(10ms);
+        };
+        asio::co_spawn(io, handle.Raw("SELECT pg_sleep(60)").Exec(),
+                       [&](std::exception_ptr, std::expected<std::int64_t, orm::Error> r) { slept = std::move(r); });
+        for (int i = 0; i < 1000 && !seenSleeping; ++i) {
+            runFor10ms();
+            seenSleeping = db.queryValue("SELECT count(*)" + sleeping) == "1";
+        }
+        // Queued at the bound once the loop has run what is ready.
+        asio::co_spawn(io, handle.Ping(), [&](std::exception_ptr, orm::Result r) { pinged = std::move(r); });
+        io.restart();
+        io.poll();
+        queued = !pinged;
+        db.exec("SELECT pg_terminate_backend(pid)" + sleeping);
+        for (int i = 0; i < 1000 && !(slept && pinged); ++i) runFor10ms();
+    }
+    ASSERT_TRUE(seenSleeping);
+    ASSERT_TRUE(queued);
+    ASSERT_TRUE(slept) << "the ended statement never returned";
+    EXPECT_FALSE(*slept);
+    ASSERT_TRUE(pinged) << "the statement waiting at the bound got no connection";
+    EXPECT_TRUE(*pinged) << pinged->error().text;
+    EXPECT_EQ(pool(handle), "1 open, 1 idle");
 }
 
 // Cancellation reaches the database layer as error values.
