@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "fail.hpp"
+#include "http/budget.hpp"
 #include "http/connection.hpp"
 #include "internal/handlers/initHandler.hpp"
 #include "internal/router/indexRoutes.hpp"
@@ -36,7 +37,8 @@ using Local = asio::local::stream_protocol;
 // request handed to it is noted, to tell which answers have no body.
 struct Service {
     asio::io_context io;
-    http::LoopConns loop{io, http::WaitLimits{}};
+    http::Budget budget{std::size_t{256} << 20};
+    http::LoopConns loop{io, http::WaitLimits{}, budget};
     std::shared_ptr<const http::ServeMux> mux;
     http::Serving serving;
     std::deque<std::string> methods;
