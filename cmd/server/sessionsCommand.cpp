@@ -10,7 +10,9 @@
 #include "configs/initConfig.hpp"
 #include "console/console.hpp"
 #include "escape/escape.hpp"
+#include "internal/handlers/authLog.hpp"
 #include "internal/handlers/sessionStore.hpp"
+#include "logfile/writer.hpp"
 
 namespace commands {
 
@@ -82,10 +84,26 @@ int failed(const orm::Error& e, std::string_view address = {}) {
     return failed(e.is(orm::ErrRecordNotFound) ? "no student has the address " + escape::quote(address) : e.text);
 }
 
-// The answer to a revocation. The auth log records the administrator's
-// revocation here: the student's id, the address and how many were live.
-void announceRevocation(std::string_view /*address*/, const handlers::Revoked& revoked) {
+// The answer to a revocation, and its line in the auth log beside the
+// service's own: the student, the address and how many were live.
+void announceRevocation(const configs::Config& cfg, std::string_view address, const handlers::Revoked& revoked) {
     out(counted(static_cast<std::int64_t>(revoked.live), "revoked"));
+    if (cfg.AUTH_LOG.empty()) return;
+    auto writer = logfile::Writer::open(cfg.AUTH_LOG, nullptr);
+    if (!writer) {
+        std::fprintf(stderr, "Warning: AUTH_LOG cannot be used, the revocation is not logged: %s\n",
+                     writer.error().c_str());
+        return;
+    }
+    const handlers::AuthLog log{
+        .writer = std::move(*writer),
+        .format = cfg.AUTH_LOG_FORMAT == "json" ? handlers::AuthLogFormat::Json : handlers::AuthLogFormat::Text,
+        .trustedProxies = {}};
+    log.record({.event = "revoke",
+                .outcome = "ok",
+                .studentId = revoked.studentId,
+                .email = address,
+                .sessions = static_cast<std::int64_t>(revoked.live)});
 }
 
 // The exit status.
@@ -104,7 +122,7 @@ net::Task<int> execute(Command command, configs::Config cfg) {
         case Action::Revoke: {
             auto revoked = co_await handlers::revokeSessions(d, command.address, idle);
             if (!revoked) co_return failed(revoked.error(), command.address);
-            announceRevocation(command.address, *revoked);
+            announceRevocation(cfg, command.address, *revoked);
             break;
         }
         case Action::Purge: {

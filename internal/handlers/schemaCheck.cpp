@@ -15,7 +15,7 @@ struct Column {
 constexpr std::string_view kSchema = "db/schema.sql";
 
 // Every column the statements name: the students' record, the sessions'.
-constexpr std::array<Column, 13> kColumns{{
+constexpr std::array<Column, 14> kColumns{{
     {"students", "id", kSchema},
     {"students", "created_at", kSchema},
     {"students", "updated_at", kSchema},
@@ -29,6 +29,7 @@ constexpr std::array<Column, 13> kColumns{{
     {"sessions", "student_id", kSchema},
     {"sessions", "created_at", kSchema},
     {"sessions", "expires_at", kSchema},
+    {"sessions", "last_seen_at", "db/migrations/001_sessions_last_seen_at.sql"},
 }};
 
 // The columns of the service's tables as its statements find them (by the

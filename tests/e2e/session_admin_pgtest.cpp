@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -175,9 +177,20 @@ TEST_F(SessionAdmin, ListRevokeAndPurgeAndEveryInstanceRefusesTheRevoked) {
     // Both instances remember both sessions.
     for (const auto* s : {first.get(), second.get()})
         for (const auto& cookie : {older, newer}) ASSERT_EQ(check(*s, cookie), 200);
-    const Ran revoked = command({"sessions", "revoke", "ada@qel.edu"});
+    const std::string authLog = std::string(std::getenv("TEST_WORK_DIR") ? std::getenv("TEST_WORK_DIR") : "/tmp") +
+                                "/revoke-" + std::to_string(::getpid()) + ".log";
+    const Ran revoked = command({"sessions", "revoke", "ada@qel.edu"}, {{"AUTH_LOG", authLog}});
     EXPECT_EQ(revoked.status, 0) << revoked.err;
     EXPECT_EQ(revoked.out, "2 sessions revoked\n") << "the expired one went too, uncounted";
+    {
+        std::ifstream in(authLog);
+        std::string line;
+        std::getline(in, line);
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\S+Z event=revoke outcome=ok sessions=2 student_id=id-ada )"
+                                                      R"(email=ada@qel\.edu)")))
+            << line;
+    }
+    std::remove(authLog.c_str());
     EXPECT_EQ(rows("student_id = 'id-ada'"), "0");
     for (const auto* s : {first.get(), second.get()}) {
         EXPECT_EQ(get(*s, "/api/auth/session", newer).status, 401) << "at once";

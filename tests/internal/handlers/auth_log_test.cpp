@@ -76,16 +76,18 @@ TEST(SchemaWarnings, NameWhatLacksAndWhatToApply) {
         "students.id,students.created_at,students.updated_at,students.deleted_at,"
         "students.name,students.qel_net_id,students.qel_email,students.profile_pic,"
         "students.verified_email";
-    const std::string sessions = "sessions.token_hash,sessions.student_id,sessions.created_at,sessions.expires_at";
+    const std::string sessions =
+        "sessions.token_hash,sessions.student_id,sessions.created_at,sessions.expires_at,sessions.last_seen_at";
     EXPECT_TRUE(handlers::schemaWarnings(students + "," + sessions).empty());
     EXPECT_EQ(handlers::schemaWarnings(students),
               (std::vector<std::string>{"Warning: the database has no table \"sessions\": apply db/schema.sql"}));
     EXPECT_EQ(handlers::schemaWarnings(""),
               (std::vector<std::string>{"Warning: the database has no table \"students\": apply db/schema.sql",
                                         "Warning: the database has no table \"sessions\": apply db/schema.sql"}));
-    EXPECT_EQ(
-        handlers::schemaWarnings(students + ",sessions.token_hash,sessions.student_id,sessions.created_at"),
-        (std::vector<std::string>{"Warning: table \"sessions\" has no column \"expires_at\": apply db/schema.sql"}));
+    EXPECT_EQ(handlers::schemaWarnings(students + ",sessions.token_hash,sessions.student_id,sessions.created_at"),
+              (std::vector<std::string>{"Warning: table \"sessions\" has no column \"expires_at\": apply db/schema.sql",
+                                        "Warning: table \"sessions\" has no column \"last_seen_at\": apply "
+                                        "db/migrations/001_sessions_last_seen_at.sql"}));
 }
 
 }  // namespace
