@@ -21,13 +21,6 @@ using testsupport::ServerProcess;
 constexpr std::string_view kAdaId = "100000000000000000001";
 constexpr std::string_view kNavigation = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Site: same-origin\r\n";
 
-std::vector<std::string> headerValues(const RawResponse& r, const std::string& name) {
-    std::vector<std::string> out;
-    for (const auto& [n, v] : r.headers)
-        if (strcasecmp(n.c_str(), name.c_str()) == 0) out.push_back(v);
-    return out;
-}
-
 std::string pairOf(const std::string& setCookie) {
     return setCookie.substr(0, setCookie.find(';'));
 }
@@ -78,7 +71,7 @@ protected:
     }
 
     static std::string sessionCookieOf(const RawResponse& r) {
-        for (const std::string& v : headerValues(r, "Set-Cookie"))
+        for (const std::string& v : r.values("Set-Cookie"))
             if (v.find("qel_session=") != std::string::npos && v.find("Max-Age=0") == std::string::npos)
                 return pairOf(v);
         return "";
@@ -283,7 +276,7 @@ TEST_F(BrowserRoad, AtMostFourStateCookiesAreHeld) {
         RawResponse r = send("POST", "/api/auth/OAuth?return_to=%2F", cookies, kNavigation);
         ASSERT_EQ(r.status, 307);
         // The browser: an expired cookie leaves the jar, a new one joins at its end.
-        for (const std::string& v : headerValues(r, "Set-Cookie")) {
+        for (const std::string& v : r.values("Set-Cookie")) {
             const std::string name = pairOf(v).substr(0, v.find('='));
             std::erase_if(jar, [&](const std::string& c) { return c.starts_with(name + "="); });
             if (v.find("Max-Age=0") == std::string::npos) jar.push_back(pairOf(v));
@@ -319,7 +312,7 @@ TEST_F(BrowserRoad, OneSignInForSeveralHosts) {
             EXPECT_EQ(r.header("Location"), c.location);
         }
         bool found = false;
-        for (const std::string& v : headerValues(r, "Set-Cookie"))
+        for (const std::string& v : r.values("Set-Cookie"))
             if (v.starts_with("__Secure-qel_session=")) {
                 found = true;
                 EXPECT_TRUE(std::regex_match(v, std::regex("__Secure-qel_session=[A-Za-z0-9_-]{43}; Path=/; "

@@ -21,13 +21,6 @@ using testsupport::ServerProcess;
 
 constexpr std::string_view kAdaId = "100000000000000000001";
 
-std::vector<std::string> headerValues(const RawResponse& r, const std::string& name) {
-    std::vector<std::string> out;
-    for (const auto& [n, v] : r.headers)
-        if (strcasecmp(n.c_str(), name.c_str()) == 0) out.push_back(v);
-    return out;
-}
-
 // "name=value" of a Set-Cookie value.
 std::string pairOf(const std::string& setCookie) {
     return setCookie.substr(0, setCookie.find(';'));
@@ -73,7 +66,7 @@ protected:
 
     // The session cookie ("qel_session=...") a successful answer set.
     static std::string sessionCookieOf(const RawResponse& r) {
-        for (const std::string& v : headerValues(r, "Set-Cookie"))
+        for (const std::string& v : r.values("Set-Cookie"))
             if (v.find("qel_session=") != std::string::npos) return pairOf(v);
         return "";
     }
@@ -99,7 +92,7 @@ TEST_F(Sessions, SignInHandsOutACookieWhoseHashAloneIsStored) {
     RawResponse first = signIn();
     ASSERT_EQ(first.status, 201);
     EXPECT_EQ(first.body, R"({"message": "Registration successful", "user": "Ada Student"})");
-    const auto cookies = headerValues(first, "Set-Cookie");
+    const auto cookies = first.values("Set-Cookie");
     ASSERT_EQ(cookies.size(), 2u);
     EXPECT_EQ(cookies[0], expiredStateCookie());
     EXPECT_TRUE(std::regex_match(
@@ -124,7 +117,7 @@ TEST_F(Sessions, OnHttpsTheCookieIsAHostCookie) {
         {{"OAUTH_REDIRECT_URL", "https://signin.qel.example/api/auth/google/callback"}, {"SESSION_MAX_AGE", "120"}});
     RawResponse r = signIn();
     ASSERT_EQ(r.status, 201);
-    const auto cookies = headerValues(r, "Set-Cookie");
+    const auto cookies = r.values("Set-Cookie");
     ASSERT_EQ(cookies.size(), 2u);
     EXPECT_TRUE(std::regex_match(
         cookies[1],
@@ -350,7 +343,7 @@ TEST_F(Sessions, AFailedSessionInsertKeepsTheStudent) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Failed to create session: ERROR: relation \"sessions\" does not exist (SQLSTATE 42P01)\n");
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(headerValues(r, "Set-Cookie"), std::vector<std::string>{expiredStateCookie()});
+    EXPECT_EQ(r.values("Set-Cookie"), std::vector<std::string>{expiredStateCookie()});
     EXPECT_EQ(db->queryValue("SELECT count(*) FROM students"), "1");
 
     db->exec(R"(CREATE TABLE sessions (token_hash bytea PRIMARY KEY, student_id text NOT NULL,
@@ -401,7 +394,7 @@ TEST_F(Sessions, ReturnToIsKeptOnlyForAPageOfThisHost) {
         }
         EXPECT_EQ(r.status, 303);
         EXPECT_EQ(r.header("Location"), c.returnTo);
-        const auto cookies = headerValues(r, "Set-Cookie");
+        const auto cookies = r.values("Set-Cookie");
         ASSERT_EQ(cookies.size(), 2u);
         EXPECT_EQ(cookies[0], expiredStateCookie());
         EXPECT_NE(sessionCookieOf(r), "");

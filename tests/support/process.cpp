@@ -257,6 +257,13 @@ bool RawResponse::has(const std::string& name) const {
     return false;
 }
 
+std::vector<std::string> RawResponse::values(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) out.push_back(v);
+    return out;
+}
+
 RawConnection::RawConnection(int port) : fd_(connectTo(port)) {
     if (fd_ < 0) throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
 }

@@ -68,6 +68,7 @@ struct RawResponse {
     std::string body;
     std::string header(const std::string& name) const;  // first value, case-insensitive; empty if none
     bool has(const std::string& name) const;
+    std::vector<std::string> values(const std::string& name) const;  // every value, in order, case-insensitive
 };
 
 // One client connection to 127.0.0.1.
