@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -79,20 +80,27 @@ TEST_F(WriterTest, AFullQueueDropsLinesWithoutWaiting) {
         fifo.string(), [&](std::uint64_t n) { told += n; }, 16, std::chrono::seconds(60));
     ASSERT_TRUE(writer) << writer.error();
     const std::string line(4096, 'x');
-    const auto start = std::chrono::steady_clock::now();
-    std::size_t taken = 0;
-    for (int i = 0; i < 2000; ++i) taken += (*writer)->offer(line + "\n") ? 1 : 0;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "an offer waited for the pipe";
-    EXPECT_GT((*writer)->dropped(), 0u);
-    EXPECT_EQ(taken + (*writer)->dropped(), 2000u);
-    // Told once in the interval: the first drop's report, for that one.
-    EXPECT_EQ(told, 1u);
-    // Drain the pipe, so that the writer can finish and go.
+    // Nobody reads the pipe until the offers are done, so an offer that
+    // waited for it would wait for ever: the offers end in a minute
+    // however busy the machine, or never.
+    auto offers = std::async(std::launch::async, [&] {
+        std::size_t taken = 0;
+        for (int i = 0; i < 2000; ++i) taken += (*writer)->offer(line + "\n") ? 1 : 0;
+        return taken;
+    });
+    const bool ended = offers.wait_for(60s) == std::future_status::ready;
+    // Drain the pipe, so that a stuck offer and the writer can finish.
     ::fcntl(reader, F_SETFL, 0);
     std::thread drain([&] {
         char buf[65536];
         for (int i = 0; i < 100000 && ::read(reader, buf, sizeof buf) > 0;) ++i;
     });
+    EXPECT_TRUE(ended) << "an offer waited for the pipe";
+    const std::size_t taken = offers.get();
+    EXPECT_GT((*writer)->dropped(), 0u);
+    EXPECT_EQ(taken + (*writer)->dropped(), 2000u);
+    // Told once in the interval: the first drop's report, for that one.
+    EXPECT_EQ(told, 1u);
     writer->reset();
     ::close(reader);
     drain.join();
