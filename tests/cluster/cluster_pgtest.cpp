@@ -151,7 +151,7 @@ TEST_F(Cluster, InstancesStoppedAndKilledUnderLoadLoseNothing) {
 
     // SIGTERM: the instance drains for SHUTDOWN_DELAY, then refuses.
     const Clock::time_point term = Clock::now();
-    EXPECT_EQ(instances[0]->stop(SIGTERM, 30s).value_or(-1), 0);
+    EXPECT_EQ(instances[0]->stop(SIGTERM).value_or(-1), 0);
     testsupport::figure("SIGTERM: the instance exited after " + std::to_string(secondsBetween(term, Clock::now())) +
                         " s");
     ASSERT_TRUE(load.waitFor(load.finished() + 30, 60s));

@@ -162,7 +162,7 @@ TEST(Draining, ReadinessFailsAtOnceWhileTheServerStillServes) {
     EXPECT_EQ(fresh->header("Connection"), "close");
     EXPECT_FALSE(s.wait(0ms));
 
-    auto status = s.stop(SIGTERM, 20s);
+    auto status = s.stop(SIGTERM);
     ASSERT_TRUE(status) << "a second signal did not end the delay";
     EXPECT_EQ(*status, 0);
     EXPECT_THROW(RawConnection late(s.port()), std::runtime_error);

@@ -283,7 +283,7 @@ TEST_F(Operators, ALogThatFallsBehindDropsLinesNotAnswers) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
     EXPECT_TRUE(service->waitForOut("Warning: the auth log fell behind; ")) << service->out();
     // A log stuck on its pipe does not hold the process at its end.
-    EXPECT_EQ(service->stop(SIGTERM, 20s), 0);
+    EXPECT_EQ(service->stop(SIGTERM), 0);
     ::close(reader);
 }
 

@@ -242,7 +242,7 @@ TEST(ServerLifecycle, BindFailureIsReportedWithExitStatus1) {
     int port = ntohs(addr.sin_port);
 
     ServerProcess s({{"PORT", std::to_string(port)}}, /*waitReady=*/false);
-    auto status = s.wait(20s);
+    auto status = s.wait(60s);
     // Waiting for a server to listen does not take another's listener on
     // its port for the server's.
     EXPECT_THROW(ServerProcess({{"PORT", std::to_string(port)}}), std::runtime_error);
@@ -260,7 +260,7 @@ TEST(ServerLifecycle, SigtermClosesIdleConnectionsAndExitsZero) {
         RawConnection idle(s.port());
         ASSERT_TRUE(idle.send(get("/api/auth/profile")));
         ASSERT_TRUE(idle.read());
-        auto status = s.stop(sig, 15s);
+        auto status = s.stop(sig);
         ASSERT_TRUE(status) << "did not exit";
         EXPECT_EQ(*status, 0);
         EXPECT_TRUE(idle.closedByPeer(1s));

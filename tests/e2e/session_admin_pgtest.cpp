@@ -63,9 +63,12 @@ protected:
         for (const auto& [name, value] : extra) env[name] = value;
         ServerProcess p(env, false, {}, args);
         Ran ran;
-        ran.status = p.wait(30s).value_or(-1);
+        ran.status = p.wait(60s).value_or(-1);
         ran.out = p.out();
-        ran.err = p.err();
+        // A statement slow on a busy machine is reported there, which is
+        // no failure of the command.
+        static const std::regex slowStatement("\r\n[^\n]*SLOW SQL >= 200ms\n[^\n]*\n");
+        ran.err = std::regex_replace(p.err(), slowStatement, "");
         return ran;
     }
 

@@ -43,8 +43,10 @@ public:
     std::string err() const;  // standard error so far
     // Waits for standard output to contain text (bounded).
     bool waitForOut(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-    // Sends sig and waits for the exit status (nullopt when it did not exit in time).
-    std::optional<int> stop(int sig, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    // Sends sig and waits for the exit status (nullopt when it did not exit in
+    // time). The limit only catches a server that never exits: a sanitized
+    // build on a busy machine takes seconds to.
+    std::optional<int> stop(int sig, std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Waits for the process to exit on its own.
     std::optional<int> wait(std::chrono::milliseconds limit);
 

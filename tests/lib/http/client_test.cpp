@@ -70,8 +70,9 @@ struct ClientTest : ::testing::Test {
                                              asio::use_future));
         io.restart();
         otherLoop.restart();
-        std::thread second([&] { otherLoop.run_for(20s); });
-        io.run_for(20s);
+        // Bounds for a client that never answers; done sooner, they end sooner.
+        std::thread second([&] { otherLoop.run_for(60s); });
+        io.run_for(60s);
         second.join();
         return results;
     }
