@@ -17,7 +17,9 @@
 
 namespace testsupport {
 
-inline constexpr std::chrono::milliseconds kRunLimit = std::chrono::seconds(20);
+// Long, since it only catches a task that hangs: loading the system's
+// certificates under the sanitizers takes seconds on a busy machine.
+inline constexpr std::chrono::milliseconds kRunLimit = std::chrono::seconds(60);
 
 // Runs io until task has ended and no other work is left, for at most
 // limit. Gives back what the task returned, rethrows what it threw, and
