@@ -65,10 +65,7 @@ protected:
         Ran ran;
         ran.status = p.wait(60s).value_or(-1);
         ran.out = p.out();
-        // A statement slow on a busy machine is reported there, which is
-        // no failure of the command.
-        static const std::regex slowStatement("\r\n[^\n]*SLOW SQL >= 200ms\n[^\n]*\n");
-        ran.err = std::regex_replace(p.err(), slowStatement, "");
+        ran.err = testsupport::withoutSlowStatements(p.err());
         return ran;
     }
 

@@ -47,7 +47,7 @@ TEST(StartUp, ReportsTheDatabase) {
                                            {"DB_PASSWORD", c.password},
                                            {"DB_NAME", s.dbname}});
         // Serving starts after the database step, failed or not.
-        EXPECT_EQ(masked(server.out()), c.out);
+        EXPECT_EQ(masked(testsupport::withoutSlowStatements(server.out())), c.out);
         EXPECT_EQ(server.out().find(c.password), std::string::npos);
     }
 }
