@@ -16,6 +16,7 @@
 #include "support/process.hpp"
 #include "support/service.hpp"
 #include "support/signin.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace {
 

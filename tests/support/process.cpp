@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -107,11 +106,6 @@ std::size_t undefinedBehaviour(const std::string& err, bool invalidVptrCounts) {
 }
 
 }  // namespace
-
-std::string withoutSlowStatements(const std::string& console) {
-    static const std::regex report("\r\n[^\n]*SLOW SQL >= 200ms\n[^\n]*\n");
-    return std::regex_replace(console, report, "");
-}
 
 long residentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -17,10 +17,6 @@ namespace testsupport {
 // The resident memory of a process in KiB (VmRSS), 0 when unknown.
 long residentKiB(pid_t pid);
 
-// A console's output without its reports of slow statements, which a busy
-// machine adds to any output that runs a statement.
-std::string withoutSlowStatements(const std::string& console);
-
 // build/server run with the given settings (and no DB_*, OAUTH_*, GOOGLE_*
 // variables from the test's own environment), stdout and stderr captured.
 class ServerProcess {

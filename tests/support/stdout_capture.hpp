@@ -4,9 +4,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 
 namespace testsupport {
+
+// A console's output without its reports of slow statements, which a busy
+// machine adds to any output that runs a statement.
+inline std::string withoutSlowStatements(const std::string& console) {
+    static const std::regex report("\r\n[^\n]*SLOW SQL >= 200ms\n[^\n]*\n");
+    return std::regex_replace(console, report, "");
+}
 
 // Points file descriptor 1 at a temporary file while it lives.
 class StdoutCapture {

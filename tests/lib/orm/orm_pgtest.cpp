@@ -91,7 +91,7 @@ TEST_F(Orm, LookupFindsTheLiveRowByEmail) {
     EXPECT_EQ(s.UpdatedAt, sys_days{year{2024} / 3 / 6});
     EXPECT_FALSE(s.DeletedAt.valid);
     EXPECT_EQ(s.BaseModel::ID, 0u) << "a fresh record is filled";
-    EXPECT_EQ(out.text(), "") << "a fast success is not logged";
+    EXPECT_EQ(testsupport::withoutSlowStatements(out.text()), "") << "a success is not logged, unless slow";
 }
 
 TEST_F(Orm, MissIsNotFoundAndLoggedOnce) {
@@ -149,7 +149,7 @@ TEST_F(Orm, CreateStoresTheRecordAndWritesBackItsTimes) {
     testsupport::StdoutCapture out;
     auto created = create(s);
     ASSERT_TRUE(created) << created.error().text;
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(testsupport::withoutSlowStatements(out.text()), "");
     EXPECT_EQ(s.CreatedAt, s.UpdatedAt);
     EXPECT_GE(s.CreatedAt, floor<microseconds>(before));
     EXPECT_EQ(db_.queryValue("SELECT count(*) FROM students WHERE created_at = updated_at AND deleted_at IS NULL "
@@ -414,7 +414,7 @@ TEST_F(Orm, RawStatementsScanByColumnAndCountTheRowsTheyChange) {
     ASSERT_FALSE(quiet);
     EXPECT_TRUE(quiet.error().is(orm::ErrRecordNotFound));
     EXPECT_EQ(untouched.Key, "a");
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(testsupport::withoutSlowStatements(out.text()), "");
     auto logged = scan("k2", orm::NotFound::Logged, untouched);
     EXPECT_TRUE(logged.error().is(orm::ErrRecordNotFound));
     EXPECT_NE(out.text().find("record not found"), std::string::npos);

@@ -7,6 +7,7 @@
 
 #include "support/pg.hpp"
 #include "support/process.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace {
 
