@@ -9,7 +9,9 @@
 //   start end student callback_status callback_seconds check_status check_seconds token
 //
 // (times in seconds since the epoch; status 0 for no answer, token "-" for
-// none). It stops when the file STOP appears, or after 20,000 sign-ins.
+// none). It stops when the file STOP appears, or after 20,000 sign-ins;
+// each browser signs in once at least, however late a busy machine starts
+// it.
 //
 //   node browsers.mjs LB GOOGLE CLIENT_ID REDIRECT_URL CA BROWSERS STOP
 import http from 'node:http';
@@ -52,7 +54,7 @@ async function browser(n) {
     site: new https.Agent({ keepAlive: true, maxSockets: 1, ca: readFileSync(ca), lookup }),
     google: new http.Agent({ keepAlive: true, maxSockets: 1 }),
   };
-  for (let i = 1; !existsSync(stop) && started < limit; ++i) {
+  for (let i = 1; (i === 1 || !existsSync(stop)) && started < limit; ++i) {
     ++started;
     const start = Date.now() / 1000;
     const student = `b${n}-${i}-${randomBytes(4).toString('hex')}@qel.edu`;
