@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -103,6 +104,29 @@ std::size_t undefinedBehaviour(const std::string& err, bool invalidVptrCounts) {
         return at;
     }
     return std::string::npos;
+}
+
+// Where LeakSanitizer's report in err starts; unless demanglerCounts,
+// nothing when every leak it lists was allocated by libstdc++ straight
+// from the sanitizers' runtime: the demangled names of the reports that
+// the vptr check makes, which it keeps where the leak check cannot see.
+std::size_t leaks(const std::string& err, bool demanglerCounts) {
+    const std::size_t at = err.find("ERROR: LeakSanitizer");
+    if (at == std::string::npos || demanglerCounts) return at;
+    std::istringstream report(err.substr(at));
+    std::vector<std::string> frames;
+    bool listed = false;
+    auto demangler = [&] { return frames.size() == 2 && frames[1].find("libstdc++") != std::string::npos; };
+    for (std::string line; std::getline(report, line);) {
+        if (line.find("allocated from:") != std::string::npos) {
+            if (listed && !demangler()) return at;
+            listed = true;
+            frames.clear();
+        } else if (line.find("    #") == 0) {
+            frames.push_back(line);
+        }
+    }
+    return listed && demangler() ? std::string::npos : at;
 }
 
 }  // namespace
@@ -194,14 +218,14 @@ ServerProcess::~ServerProcess() {
     // Stopped as an operator stops it, so that the sanitizers' checks at
     // exit run in the server too; a leak or a fault it reports fails the
     // test that ran it.
-    if (!status_ && pid_ > 0 && !stop(SIGTERM, 15s)) {
+    if (!status_ && pid_ > 0 && !stop(SIGTERM)) {
         ::kill(pid_, SIGKILL);
         int st = 0;
         ::waitpid(pid_, &st, 0);
     }
     if (pid_ > 0) {
         const std::string e = err();
-        for (std::size_t at : {e.find("ERROR: LeakSanitizer"), e.find("ERROR: AddressSanitizer"),
+        for (std::size_t at : {leaks(e, !ignoreInvalidVptr_), e.find("ERROR: AddressSanitizer"),
                                undefinedBehaviour(e, !ignoreInvalidVptr_)})
             if (at != std::string::npos) ADD_FAILURE() << "the server reported: " << e.substr(at, 4000);
     }

@@ -34,7 +34,8 @@ public:
     // UndefinedBehaviorSanitizer's vptr check reads an object of a type it
     // has not seen there before through a pipe it opens. In a server out of
     // descriptors that fails, and it reports the object, valid as it is, as
-    // one with an invalid vptr: such reports of this server fail no test.
+    // one with an invalid vptr: such reports of this server, and the leaks of
+    // the type names they demangled, fail no test.
     void ignoreInvalidVptrReports() { ignoreInvalidVptr_ = true; }
 
     int port() const { return port_; }
