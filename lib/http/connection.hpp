@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "http/conns.hpp"
+#include "http/deadline_lists.hpp"
 #include "http/server.hpp"
 #include "net/task.hpp"
 

@@ -16,7 +16,7 @@
 #include <future>
 
 #include "http/connection.hpp"
-#include "http/conns.hpp"
+#include "http/deadline_lists.hpp"
 #include "http/listen_address.hpp"
 
 namespace http {

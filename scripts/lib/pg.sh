@@ -1,6 +1,10 @@
+# shellcheck shell=bash
 # PostgreSQL helpers shared by scripts/run, scripts/test and the benchmarks.
 # Source this file; every function works as root (the server then runs as
 # the postgres user) and as an ordinary user.
+
+# shellcheck source=proc.sh
+source "$(dirname "${BASH_SOURCE[0]}")/proc.sh"
 
 PG_BIN=/usr/lib/postgresql/15/bin
 
@@ -9,24 +13,8 @@ pg_as_owner() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
 }
 
-# Prints a TCP port on 127.0.0.1 that nothing listens on now, below the
-# range the kernel takes local ports of outgoing connections from: a port
-# there may be the local end of a connection (to PostgreSQL, the stand-in,
-# a load generator), which the probe cannot see and which makes a
-# listener's bind fail.
-pg_free_port() {
-  local low port tries=0
-  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
-  while [ $tries -lt 200 ]; do
-    port=$((10000 + (RANDOM * 32768 + RANDOM) % (low - 10000)))
-    if ! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
-      echo "$port"; return 0
-    fi
-    tries=$((tries + 1))
-  done
-  echo "pg_free_port: no free port found" >&2
-  return 1
-}
+# A port for a cluster: any free one on loopback.
+pg_free_port() { free_port; }
 
 # pg_init DIR PASSWORD: creates a cluster in DIR/data whose superuser
 # "postgres" has PASSWORD over TCP; local socket connections are trusted.

@@ -8,12 +8,12 @@
 
 #include <map>
 #include <memory>
-#include <regex>
 
 #include "cluster/support.hpp"
 #include "support/pgbouncer.hpp"
 #include "support/process.hpp"
 #include "support/service.hpp"
+#include "support/signin.hpp"
 
 namespace {
 
@@ -103,16 +103,12 @@ TEST_F(Cluster, SignInStartedOnOneInstanceFinishesOnAnotherAndItsSessionIsEveryw
 
     RawResponse start = ask(a, "POST", "/api/auth/OAuth", "");
     ASSERT_EQ(start.status, 307);
-    std::smatch m;
-    const std::string location = start.header("Location");
-    ASSERT_TRUE(std::regex_search(location, m, std::regex("[?&]state=([^&]+)"))) << location;
-    const std::string state = m[1];
-    const std::string stateCookie = start.header("Set-Cookie").substr(0, start.header("Set-Cookie").find(';'));
-    RawResponse back = ask(b, "GET", "/api/auth/google/callback?state=" + state + "&code=moved", stateCookie);
+    const auto started = testsupport::startedSignIn(start);
+    ASSERT_TRUE(started) << start.header("Location");
+    RawResponse back =
+        ask(b, "GET", "/api/auth/google/callback?state=" + started->state + "&code=moved", started->cookie);
     ASSERT_EQ(back.status, 201) << back.body;
-    std::string session;
-    for (const auto& [n, v] : back.headers)
-        if (n == "Set-Cookie" && v.starts_with("qel_session=")) session = v.substr(0, v.find(';'));
+    const std::string session = back.cookie("qel_session");
     ASSERT_FALSE(session.empty());
 
     for (int port : {a, b, c}) {

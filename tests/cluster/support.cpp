@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -45,16 +43,6 @@ bool accepts(int port) {
     } catch (const std::runtime_error&) {
         return false;
     }
-}
-
-// "name=value" of the first Set-Cookie whose name is name.
-std::string cookieValue(const testsupport::RawResponse& r, const std::string& name) {
-    for (const auto& [n, v] : r.headers) {
-        if (strcasecmp(n.c_str(), "Set-Cookie") == 0 && v.starts_with(name + "=")) {
-            return v.substr(name.size() + 1, v.find(';') - name.size() - 1);
-        }
-    }
-    return "";
 }
 
 std::optional<testsupport::RawResponse> send(int port, const std::string& request) {
@@ -174,17 +162,13 @@ SignIn signInThrough(int port, const std::string& code) {
         return done();
     };
     auto start = send(port, "POST /api/auth/OAuth HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-    if (!start || start->status != 307) return failedAt("the start", start);
+    const auto started = start ? testsupport::startedSignIn(*start) : std::nullopt;
+    if (!started) return failedAt("the start", start);
     s.started = start->status;
-    std::smatch m;
-    const std::string location = start->header("Location");
-    if (!std::regex_search(location, m, std::regex("[?&]state=([^&]+)"))) return failedAt("the start", start);
-    const std::string state = m[1];
-    const std::string stateCookie = "qel_state_" + state.substr(0, 8);
-    auto back = send(port, testsupport::callbackRequest(
-                               code, testsupport::SignIn{state, stateCookie + "=" + cookieValue(*start, stateCookie)}));
+    auto back = send(port, testsupport::callbackRequest(code, started));
     if (back) s.finished = back->status;
-    if (back) s.token = cookieValue(*back, "qel_session");
+    if (const std::string session = back ? back->cookie("qel_session") : ""; !session.empty())
+        s.token = session.substr(session.find('=') + 1);
     if (s.token.empty() || (s.finished != 201 && s.finished != 200)) return failedAt("the callback", back);
     auto check = send(port, "GET /api/auth/check HTTP/1.1\r\nHost: x\r\nCookie: qel_session=" + s.token + "\r\n\r\n");
     if (check) s.checked = check->status;

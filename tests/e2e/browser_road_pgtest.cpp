@@ -21,10 +21,6 @@ using testsupport::ServerProcess;
 constexpr std::string_view kAdaId = "100000000000000000001";
 constexpr std::string_view kNavigation = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Site: same-origin\r\n";
 
-std::string pairOf(const std::string& setCookie) {
-    return setCookie.substr(0, setCookie.find(';'));
-}
-
 std::string userInfo(std::string_view email, bool verified = true, std::string_view hd = "qel.edu",
                      std::string_view id = kAdaId) {
     return "{\"id\":\"" + std::string(id) + "\",\"email\":\"" + std::string(email) +
@@ -65,16 +61,9 @@ protected:
         std::smatch m;
         EXPECT_TRUE(std::regex_search(lastLocation, m, std::regex("state=([^&]+)$"))) << lastLocation;
         callback = "/api/auth/google/callback?state=" + std::string(m[1]) + query;
-        jarWithState = pairOf(start.header("Set-Cookie"));
+        jarWithState = start.cookie("qel_state_" + std::string(m[1]).substr(0, 8));
         if (!jar.empty()) jarWithState = jar + "; " + jarWithState;
         return send("GET", callback, jarWithState, kNavigation);
-    }
-
-    static std::string sessionCookieOf(const RawResponse& r) {
-        for (const std::string& v : r.values("Set-Cookie"))
-            if (v.find("qel_session=") != std::string::npos && v.find("Max-Age=0") == std::string::npos)
-                return pairOf(v);
-        return "";
     }
 
     std::unique_ptr<fakes::FakeProvider> google;
@@ -132,7 +121,7 @@ TEST_F(BrowserRoad, EachFailureIsAPageWithAWayOn) {
         EXPECT_NE(r.body.find("<title>Sign-in did not finish · QEL University</title>"), std::string::npos);
         EXPECT_NE(r.body.find("action=\"/api/auth/OAuth?return_to=%2Fgrades%3Fterm%3Dfall\""), std::string::npos)
             << "no way to try again: " << r.body;
-        EXPECT_EQ(sessionCookieOf(r), "");
+        EXPECT_EQ(r.cookie("qel_session"), "");
         for (std::string_view detail : {"oauth2", "SQLSTATE", "invalid_client", "students"})
             EXPECT_EQ(r.body.find(detail), std::string::npos) << detail << " shown: " << r.body;
         const std::string out = service->out().substr(printed);
@@ -156,7 +145,7 @@ TEST_F(BrowserRoad, AReloadedCallbackOfASignedInBrowserGoesOn) {
     RawResponse first = signIn("%2Fgrades");
     ASSERT_EQ(first.status, 303);
     EXPECT_EQ(first.header("Location"), "/grades");
-    const std::string session = sessionCookieOf(first);
+    const std::string session = first.cookie("qel_session");
     // The state cookie is gone; the session cookie came.
     RawResponse again = send("GET", callback, session, kNavigation);
     EXPECT_EQ(again.status, 303);
@@ -176,7 +165,7 @@ TEST_F(BrowserRoad, AReloadedCallbackOfASignedInBrowserGoesOn) {
 
 TEST_F(BrowserRoad, TheAccountPageAndSigningOutToAPage) {
     startService();
-    const std::string session = sessionCookieOf(signIn("%2F"));
+    const std::string session = signIn("%2F").cookie("qel_session");
     ASSERT_NE(session, "");
     RawResponse account = send("GET", "/api/auth/signin?return_to=%2Fgrades", session);
     EXPECT_EQ(account.status, 200);
@@ -193,7 +182,7 @@ TEST_F(BrowserRoad, TheAccountPageAndSigningOutToAPage) {
         {"%2Fbye", "/bye"}, {"%2F%2Fevil.example", "/api/auth/signin"},  // a page it may not name: where a sign-in goes
     };
     for (const auto& c : cases) {
-        const std::string cookie = sessionCookieOf(signIn("%2F"));
+        const std::string cookie = signIn("%2F").cookie("qel_session");
         RawResponse out = send("POST", "/api/auth/logout?return_to=" + c.returnTo, cookie, kNavigation);
         EXPECT_EQ(out.status, 303);
         EXPECT_EQ(out.header("Location"), c.location);
@@ -204,11 +193,11 @@ TEST_F(BrowserRoad, TheAccountPageAndSigningOutToAPage) {
 
 TEST_F(BrowserRoad, SigningOutEverywhereEndsEverySessionOfTheStudentOnly) {
     startService();
-    const std::string laptop = sessionCookieOf(signIn("%2F"));
-    const std::string phone = sessionCookieOf(signIn("%2F"));
+    const std::string laptop = signIn("%2F").cookie("qel_session");
+    const std::string phone = signIn("%2F").cookie("qel_session");
     ASSERT_EQ(send("GET", "/api/auth/check", phone).status, 200);  // remembered by this instance
     google->setUserInfo(fakes::jsonAnswer(userInfo("lin@qel.edu", true, "qel.edu", "200000000000000000002")));
-    const std::string someoneElse = sessionCookieOf(signIn("%2F"));
+    const std::string someoneElse = signIn("%2F").cookie("qel_session");
     ASSERT_EQ(db->queryValue("SELECT count(*) FROM sessions"), "3");
 
     RawResponse out = send("POST", "/api/auth/logout?everywhere=1&return_to=%2F", laptop, kNavigation);
@@ -277,9 +266,9 @@ TEST_F(BrowserRoad, AtMostFourStateCookiesAreHeld) {
         ASSERT_EQ(r.status, 307);
         // The browser: an expired cookie leaves the jar, a new one joins at its end.
         for (const std::string& v : r.values("Set-Cookie")) {
-            const std::string name = pairOf(v).substr(0, v.find('='));
+            const std::string name = v.substr(0, v.find('='));
             std::erase_if(jar, [&](const std::string& c) { return c.starts_with(name + "="); });
-            if (v.find("Max-Age=0") == std::string::npos) jar.push_back(pairOf(v));
+            if (v.find("Max-Age=0") == std::string::npos) jar.push_back(r.cookie(name));
         }
         EXPECT_LE(jar.size(), 4u);
     }
@@ -304,7 +293,7 @@ TEST_F(BrowserRoad, OneSignInForSeveralHosts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.returnTo);
         RawResponse r = signIn(c.returnTo);
-        const std::string cookie = sessionCookieOf(r);
+        const std::string cookie = r.cookie("qel_session");
         if (c.location.empty()) {
             EXPECT_TRUE(r.status == 200 || r.status == 201) << r.status;
         } else {
@@ -331,7 +320,7 @@ TEST_F(BrowserRoad, OneSignInForSeveralHosts) {
         }
     }
     RawResponse out =
-        send("POST", "/api/auth/logout?return_to=https%3A%2F%2Fapps.qel.edu%2F", sessionCookieOf(signIn("%2F")));
+        send("POST", "/api/auth/logout?return_to=https%3A%2F%2Fapps.qel.edu%2F", signIn("%2F").cookie("qel_session"));
     EXPECT_EQ(out.status, 303);
     EXPECT_EQ(out.header("Location"), "https://apps.qel.edu/");
     EXPECT_EQ(out.header("Set-Cookie"),

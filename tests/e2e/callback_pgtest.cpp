@@ -51,7 +51,7 @@ struct Browser {
         std::string location = r->header("Location");
         ASSERT_TRUE(std::regex_search(location, m, std::regex("state=([^&]+)$")));
         state = m[1];
-        cookie = r->header("Set-Cookie").substr(0, r->header("Set-Cookie").find(';'));
+        cookie = r->cookie("qel_state_" + state.substr(0, 8));
     }
 
     RawResponse callback(const std::string& query, const std::string& method = "GET", std::string cookieLine = "-") {

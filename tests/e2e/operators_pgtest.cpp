@@ -40,10 +40,6 @@ std::string readAll(const std::filesystem::path& p) {
     return s.str();
 }
 
-std::string pairOf(const std::string& setCookie) {
-    return setCookie.substr(0, setCookie.find(';'));
-}
-
 class Operators : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,7 +77,7 @@ protected:
         std::smatch m;
         const std::string location = start.header("Location");
         EXPECT_TRUE(std::regex_search(location, m, std::regex("state=([^&]+)$"))) << location;
-        std::string cookies = pairOf(start.header("Set-Cookie"));
+        std::string cookies = start.cookie("qel_state_" + std::string(m[1]).substr(0, 8));
         if (!jar.empty()) cookies = jar + "; " + cookies;
         return send("GET", "/api/auth/google/callback?state=" + std::string(m[1]) + query, cookies);
     }
@@ -102,14 +98,6 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         return lines;
-    }
-
-    static std::string sessionCookieOf(const RawResponse& r) {
-        for (const auto& [n, v] : r.headers)
-            if (strcasecmp(n.c_str(), "Set-Cookie") == 0 && v.starts_with("qel_session=") &&
-                v.find("Max-Age=0") == std::string::npos)
-                return pairOf(v);
-        return "";
     }
 
     std::unique_ptr<fakes::FakeProvider> google;
@@ -138,7 +126,7 @@ TEST_F(Operators, EveryOutcomeHasItsLineInBothFormats) {
         const std::vector<Step> steps = {
             {[&] {
                  RawResponse r = signIn();
-                 session = sessionCookieOf(r);
+                 session = r.cookie("qel_session");
                  return r;
              },
              {{"event", "signin"},
@@ -289,7 +277,7 @@ TEST_F(Operators, ALogThatFallsBehindDropsLinesNotAnswers) {
 
 TEST_F(Operators, DatabaseFailuresAreAnsweredWithoutTheirDetail) {
     startService();
-    const std::string session = sessionCookieOf(signIn());
+    const std::string session = signIn().cookie("qel_session");
     ASSERT_NE(session, "");
     db->exec("ALTER TABLE sessions RENAME TO sessions_gone");
     const std::size_t printed = service->out().size();

@@ -77,9 +77,7 @@ protected:
         if (!jar.empty()) request.replace(request.find("Cookie: ") + 8, 0, jar + "; ");
         auto r = testsupport::request(s.port(), request);
         EXPECT_TRUE(r && (r->status == 201 || r->status == 200)) << (r ? r->body : "no answer");
-        for (const auto& [name, value] : r.value_or(RawResponse{}).headers)
-            if (value.starts_with("qel_session=")) return value.substr(0, value.find(';'));
-        return "";
+        return r.value_or(RawResponse{}).cookie("qel_session");
     }
 
     static RawResponse get(const ServerProcess& s, const std::string& target, const std::string& cookie) {

@@ -21,11 +21,6 @@ using testsupport::ServerProcess;
 
 constexpr std::string_view kAdaId = "100000000000000000001";
 
-// "name=value" of a Set-Cookie value.
-std::string pairOf(const std::string& setCookie) {
-    return setCookie.substr(0, setCookie.find(';'));
-}
-
 class Sessions : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,17 +53,10 @@ protected:
         const std::string location = start.header("Location");
         EXPECT_TRUE(std::regex_search(location, m, std::regex("state=([^&]+)$"))) << location;
         lastState = m[1];
-        lastStateCookie = pairOf(start.header("Set-Cookie"));
+        lastStateCookie = start.cookie("qel_state_" + lastState.substr(0, 8));
         std::string cookies = lastStateCookie;
         if (!jar.empty()) cookies = jar + "; " + cookies;
         return get("/api/auth/google/callback?state=" + std::string(m[1]) + "&code=4%2Ffake-auth-code", cookies);
-    }
-
-    // The session cookie ("qel_session=...") a successful answer set.
-    static std::string sessionCookieOf(const RawResponse& r) {
-        for (const std::string& v : r.values("Set-Cookie"))
-            if (v.find("qel_session=") != std::string::npos) return pairOf(v);
-        return "";
     }
 
     std::string sessionRows(const std::string& where = "true") {
@@ -98,7 +86,7 @@ TEST_F(Sessions, SignInHandsOutACookieWhoseHashAloneIsStored) {
     EXPECT_TRUE(std::regex_match(
         cookies[1], std::regex("qel_session=[A-Za-z0-9_-]{43}; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax")))
         << cookies[1];
-    const std::string token = pairOf(cookies[1]).substr(std::string_view("qel_session=").size());
+    const std::string token = first.cookie("qel_session").substr(std::string_view("qel_session=").size());
 
     EXPECT_EQ(db->queryValue("SELECT student_id || '|' || (token_hash = sha256(" + pgtest::literal(token) +
                              "::bytea)) || '|' || (expires_at - created_at) FROM sessions"),
@@ -108,7 +96,7 @@ TEST_F(Sessions, SignInHandsOutACookieWhoseHashAloneIsStored) {
     RawResponse second = signIn();
     ASSERT_EQ(second.status, 200);
     EXPECT_EQ(second.body, R"({"message": "Login successful", "user": "Ada Student"})");
-    EXPECT_NE(sessionCookieOf(second), "");
+    EXPECT_NE(second.cookie("qel_session"), "");
     EXPECT_EQ(sessionRows(), "2") << "a sign-in in another browser leaves the first session";
 }
 
@@ -123,7 +111,7 @@ TEST_F(Sessions, OnHttpsTheCookieIsAHostCookie) {
         cookies[1],
         std::regex("__Host-qel_session=[A-Za-z0-9_-]{43}; Path=/; Max-Age=120; HttpOnly; Secure; SameSite=Lax")))
         << cookies[1];
-    const std::string cookie = pairOf(cookies[1]);
+    const std::string cookie = r.cookie("qel_session");
     EXPECT_EQ(get("/api/auth/session", cookie).status, 200);
     // The plain name means nothing on such a deployment.
     EXPECT_EQ(get("/api/auth/session", cookie.substr(std::string_view("__Host-").size())).status, 401);
@@ -133,7 +121,7 @@ TEST_F(Sessions, OnHttpsTheCookieIsAHostCookie) {
 
 TEST_F(Sessions, SessionAndCheckAnswerOnlyALiveSession) {
     startService({{"SESSION_CACHE_SECONDS", "0"}});
-    const std::string live = sessionCookieOf(signIn());
+    const std::string live = signIn().cookie("qel_session");
     ASSERT_NE(live, "");
 
     RawResponse session = get("/api/auth/session", live);
@@ -160,8 +148,8 @@ TEST_F(Sessions, SessionAndCheckAnswerOnlyALiveSession) {
     // Each way a session ends, and cookies that never named one. The
     // expired session is the last signed in: a sign-in clears the
     // student's expired rows, and the case is of a row still there.
-    const std::string deletedStudent = sessionCookieOf(signIn());
-    const std::string expired = sessionCookieOf(signIn());
+    const std::string deletedStudent = signIn().cookie("qel_session");
+    const std::string expired = signIn().cookie("qel_session");
     db->exec(
         "UPDATE sessions SET expires_at = now() - interval '1 second' WHERE created_at = "
         "(SELECT max(created_at) FROM sessions)");
@@ -214,7 +202,7 @@ TEST_F(Sessions, TheCheckEscapesAnIdAndAnAddressThatAreNotPlainHeaderText) {
     google->setUserInfo(fakes::jsonAnswer(R"({"id":"id 50%\r\nX-Injected: 1","email":"caf\u00e9 50%@qel.edu",)"
                                           R"("verified_email":true,"name":"Ada Student","hd":"qel.edu"})"));
     startService();
-    const std::string cookie = sessionCookieOf(signIn());
+    const std::string cookie = signIn().cookie("qel_session");
     ASSERT_NE(cookie, "");
     for (const char* which : {"validated", "remembered"}) {
         SCOPED_TRACE(which);
@@ -228,7 +216,7 @@ TEST_F(Sessions, TheCheckEscapesAnIdAndAnAddressThatAreNotPlainHeaderText) {
 
 TEST_F(Sessions, LogoutEndsTheSessionAtOnceAndTwiceIsNoError) {
     startService();  // the check's memory on, as deployed
-    const std::string cookie = sessionCookieOf(signIn());
+    const std::string cookie = signIn().cookie("qel_session");
     ASSERT_EQ(get("/api/auth/check", cookie).status, 200);  // now remembered
 
     for (int i = 0; i < 2; ++i) {
@@ -245,7 +233,7 @@ TEST_F(Sessions, LogoutEndsTheSessionAtOnceAndTwiceIsNoError) {
     EXPECT_EQ(without.status, 200) << "without any session";
     EXPECT_FALSE(without.has("Set-Cookie")) << "no cookie came, so none is expired";
     // A GET shows the way out and never signs out.
-    const std::string again = sessionCookieOf(signIn());
+    const std::string again = signIn().cookie("qel_session");
     RawResponse page = get("/api/auth/logout", again);
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("Sign out on every device"), std::string::npos) << page.body;
@@ -255,8 +243,8 @@ TEST_F(Sessions, LogoutEndsTheSessionAtOnceAndTwiceIsNoError) {
 
 TEST_F(Sessions, ASecondSignInReplacesTheBrowsersSessionAndClearsTheStudentsExpiredOnes) {
     startService();
-    const std::string first = sessionCookieOf(signIn());
-    const std::string otherDevice = sessionCookieOf(signIn());
+    const std::string first = signIn().cookie("qel_session");
+    const std::string otherDevice = signIn().cookie("qel_session");
     db->exec("INSERT INTO sessions VALUES ('\\x00', " + pgtest::literal(kAdaId) +
              ", now() - interval '2 days', now() - interval '1 day'), ('\\x01', 'someone-else', now() - interval '2 "
              "days', now() - interval '1 day')");
@@ -264,7 +252,7 @@ TEST_F(Sessions, ASecondSignInReplacesTheBrowsersSessionAndClearsTheStudentsExpi
 
     RawResponse again = signIn(first);
     ASSERT_EQ(again.status, 200);
-    const std::string second = sessionCookieOf(again);
+    const std::string second = again.cookie("qel_session");
     ASSERT_NE(second, first);
     EXPECT_EQ(get("/api/auth/session", first).status, 401) << "the session the browser came with is gone";
     EXPECT_EQ(get("/api/auth/session", second).status, 200);
@@ -278,7 +266,7 @@ TEST_F(Sessions, ASecondSignInReplacesTheBrowsersSessionAndClearsTheStudentsExpi
 // under one slept past.
 TEST_F(Sessions, TheCheckRemembersAValidatedSessionForItsTimeOnly) {
     startService({{"SESSION_CACHE_SECONDS", "3600"}});
-    const std::string cookie = sessionCookieOf(signIn());
+    const std::string cookie = signIn().cookie("qel_session");
     ASSERT_EQ(get("/api/auth/check", cookie).status, 200);
     // Revoked in the database, as an administrator or another instance does.
     db->exec("DELETE FROM sessions");
@@ -286,7 +274,7 @@ TEST_F(Sessions, TheCheckRemembersAValidatedSessionForItsTimeOnly) {
     EXPECT_EQ(get("/api/auth/session", cookie).status, 401) << "the session route always reads the database";
 
     startService({{"SESSION_CACHE_SECONDS", "1"}});
-    const std::string later = sessionCookieOf(signIn());
+    const std::string later = signIn().cookie("qel_session");
     ASSERT_EQ(get("/api/auth/check", later).status, 200);
     db->exec("DELETE FROM sessions");
     std::this_thread::sleep_for(1100ms);
@@ -295,7 +283,7 @@ TEST_F(Sessions, TheCheckRemembersAValidatedSessionForItsTimeOnly) {
 
 TEST_F(Sessions, WithoutTheCacheARevocationIsSeenAtOnce) {
     startService({{"SESSION_CACHE_SECONDS", "0"}});
-    const std::string cookie = sessionCookieOf(signIn());
+    const std::string cookie = signIn().cookie("qel_session");
     ASSERT_EQ(get("/api/auth/check", cookie).status, 200);
     db->exec("DELETE FROM sessions");
     EXPECT_EQ(get("/api/auth/check", cookie).status, 401);
@@ -313,7 +301,7 @@ std::optional<std::string> series(const std::string& scrape, const std::string& 
 TEST_F(Sessions, MetricsCountSessionsChecksAndLogouts) {
     const int metricsPort = testsupport::freePort();
     startService({{"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}});
-    const std::string cookie = sessionCookieOf(signIn());
+    const std::string cookie = signIn().cookie("qel_session");
     get("/api/auth/check", cookie);                                 // live, from the database
     get("/api/auth/check", cookie);                                 // live, from memory
     get("/api/auth/check");                                         // signed out, no statement
@@ -357,7 +345,7 @@ TEST_F(Sessions, AnAddressStoredForAnotherAccountIsRefused) {
     RawResponse r = signIn();
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, "Unauthorized: address registered to another account\n");
-    EXPECT_EQ(sessionCookieOf(r), "");
+    EXPECT_EQ(r.cookie("qel_session"), "");
     EXPECT_EQ(sessionRows(), "0");
     EXPECT_EQ(service->out().find("Logging in Existing User"), std::string::npos) << service->out();
     EXPECT_EQ(service->out().find("Registering New User"), std::string::npos) << service->out();
@@ -397,7 +385,7 @@ TEST_F(Sessions, ReturnToIsKeptOnlyForAPageOfThisHost) {
         const auto cookies = r.values("Set-Cookie");
         ASSERT_EQ(cookies.size(), 2u);
         EXPECT_EQ(cookies[0], expiredStateCookie());
-        EXPECT_NE(sessionCookieOf(r), "");
+        EXPECT_NE(r.cookie("qel_session"), "");
     }
     // The body of the start's POST is sent on to Google along the 307: it
     // is never read.
@@ -405,7 +393,9 @@ TEST_F(Sessions, ReturnToIsKeptOnlyForAPageOfThisHost) {
         "POST /api/auth/OAuth HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         "Content-Length: 14\r\n\r\nreturn_to=%2Fa");
     EXPECT_EQ(viaBody.status, 307);
-    EXPECT_EQ(pairOf(viaBody.header("Set-Cookie")).find('.'), std::string::npos);
+    const std::string location = viaBody.header("Location");
+    const std::string state = location.substr(location.rfind("state=") + 6);
+    EXPECT_EQ(viaBody.cookie("qel_state_" + state.substr(0, 8)), "qel_state_" + state.substr(0, 8) + "=" + state);
 }
 
 TEST_F(Sessions, TheSignInPageCarriesReturnToEscapedAndLoadsNothing) {

@@ -288,6 +288,14 @@ std::vector<std::string> RawResponse::values(const std::string& name) const {
     return out;
 }
 
+std::string RawResponse::cookie(const std::string& name) const {
+    for (const std::string& v : values("Set-Cookie")) {
+        for (std::string_view prefix : {"", "__Host-", "__Secure-"})
+            if (v.starts_with(std::string(prefix) + name + "=")) return v.substr(0, v.find(';'));
+    }
+    return {};
+}
+
 RawConnection::RawConnection(int port) : fd_(connectTo(port)) {
     if (fd_ < 0) throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
 }

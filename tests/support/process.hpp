@@ -72,6 +72,11 @@ struct RawResponse {
     std::string header(const std::string& name) const;  // first value, case-insensitive; empty if none
     bool has(const std::string& name) const;
     std::vector<std::string> values(const std::string& name) const;  // every value, in order, case-insensitive
+    // "name=value" of the first Set-Cookie of the cookie name, or of name
+    // with the prefix "__Host-" or "__Secure-" that an https deployment
+    // gives it; the value is empty in one that expires the cookie. Empty if
+    // there is none.
+    std::string cookie(const std::string& name) const;
 };
 
 // One client connection to 127.0.0.1.

@@ -6,12 +6,19 @@ namespace testsupport {
 
 std::optional<SignIn> startSignIn(int port) {
     auto r = request(port, "POST /api/auth/OAuth HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-    if (!r || r->status != 307) return std::nullopt;
+    if (!r) return std::nullopt;
+    return startedSignIn(*r);
+}
+
+std::optional<SignIn> startedSignIn(const RawResponse& start) {
+    if (start.status != 307) return std::nullopt;
     std::smatch m;
-    std::string location = r->header("Location");
-    if (!std::regex_search(location, m, std::regex("state=([^&]+)$"))) return std::nullopt;
-    std::string setCookie = r->header("Set-Cookie");
-    return SignIn{m[1], setCookie.substr(0, setCookie.find(';'))};
+    const std::string location = start.header("Location");
+    if (!std::regex_search(location, m, std::regex("[?&]state=([^&]+)$"))) return std::nullopt;
+    const std::string state = m[1];
+    std::string cookie = start.cookie("qel_state_" + state.substr(0, 8));
+    if (cookie.empty()) return std::nullopt;
+    return SignIn{state, std::move(cookie)};
 }
 
 std::string callbackRequest(std::string_view code, const std::optional<SignIn>& started, std::string_view method) {

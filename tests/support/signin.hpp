@@ -20,6 +20,8 @@ struct SignIn {
 // POST /api/auth/OAuth: the state from the redirect and the cookie that
 // binds it to this browser.
 std::optional<SignIn> startSignIn(int port);
+// The same read from the answer to that POST, however it was sent.
+std::optional<SignIn> startedSignIn(const RawResponse& start);
 
 // The callback request for code, as it stands in the query. Without a
 // sign-in started, the browser holds a state of its own made from the code.

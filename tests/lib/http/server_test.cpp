@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "http/conns.hpp"
+#include "http/deadline_lists.hpp"
 #include "support/process.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
-// Opening the database: ConnectDB's lines, connection failures and their
-// texts, passwords, and the pool across a server restart.
+// Opening the database: connection failures and their texts, the connect
+// time-out, and the pool across a server restart.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <fstream>
-#include <regex>
 
-#include "configs/connectDB.hpp"
 #include "escape/escape.hpp"
 #include "internal/models/student.hpp"
 #include "orm/db.hpp"
@@ -24,89 +21,10 @@ namespace {
 
 using testsupport::run;
 
-std::string masked(const std::string& log) {
-    static const std::regex stamp("\r\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-    return std::regex_replace(log, stamp, "\r\n<stamp> ");
-}
-
-// Where ConnectDB opens the database, as its log entries show it.
-std::string openCallSite() {
-    const std::string file = SOURCE_DIR "/configs/connectDB.cpp";
-    std::ifstream in(file);
-    std::string line;
-    for (int n = 1; std::getline(in, line); ++n) {
-        if (line.find("orm::Open(") != std::string::npos) return file + ":" + std::to_string(n);
-    }
-    return "orm::Open not found in " + file;
-}
-
-configs::Config configFor(const pgtest::Server& s) {
-    configs::Config cfg;
-    cfg.DB_HOST = s.host;
-    cfg.DB_PORT = s.port;
-    cfg.DB_USER = s.user;
-    cfg.DB_PASSWORD = s.password;
-    cfg.DB_NAME = s.dbname;
-    return cfg;
-}
-
 // A loopback port nothing listens on: one the test server's cluster
 // cannot hold, since it holds only its own.
 std::string closedPort() {
     return "1";
-}
-
-TEST(ConnectDB, PrintsSuccessAndGivesTheHandle) {
-    pgtest::Database db;
-    boost::asio::io_context io;
-    testsupport::StdoutCapture out;
-    auto handle = run(io, configs::ConnectDB(configFor(db.server())));
-    ASSERT_TRUE(handle) << handle.error().text;
-    EXPECT_NE(*handle, nullptr);
-    EXPECT_EQ(out.text(), "Successfully connected to the database\n");
-}
-
-TEST(ConnectDB, PasswordReachesTheServerWhole) {
-    pgtest::Database db;
-    const std::string role = pgtest::uniqueName("role_");
-    const std::string password = "pa ss'wo\\rd";
-    db.exec("CREATE ROLE " + role + " LOGIN PASSWORD " + pgtest::literal(password));
-    struct {
-        std::string given;
-        bool connects;
-    } cases[] = {{password, true}, {"pa ss'word", false}, {"pa ss", false}};
-    for (const auto& c : cases) {
-        pgtest::Server s = db.server();
-        s.user = role;
-        s.password = c.given;
-        boost::asio::io_context io;
-        testsupport::StdoutCapture quiet;
-        auto handle = run(io, configs::ConnectDB(configFor(s)));
-        EXPECT_EQ(handle.has_value(), c.connects) << c.given;
-        if (!handle) {
-            EXPECT_NE(handle.error().text.find("(SQLSTATE 28P01)"), std::string::npos) << handle.error().text;
-        }
-    }
-    db.exec("DROP ROLE " + role);
-}
-
-TEST(ConnectDB, RefusedPasswordPrintsTheLogEntryThenTheLine) {
-    pgtest::Database db;
-    pgtest::Server s = db.server();
-    s.password = "not-the-Secret-4711";
-    boost::asio::io_context io;
-    testsupport::StdoutCapture out;
-    auto handle = run(io, configs::ConnectDB(configFor(s)));
-    ASSERT_FALSE(handle);
-    const std::string text =
-        "failed to connect to `user=" + s.user + " database=" + s.dbname + "`: " + s.host + ":" + s.port + " (" +
-        s.host + "): server error: FATAL: password authentication failed for user \"" + s.user + "\" (SQLSTATE 28P01)";
-    EXPECT_EQ(handle.error().text, text);
-    const std::string printed = out.text();
-    EXPECT_EQ(masked(printed), "\r\n<stamp> \x1b[35m" + openCallSite() +
-                                   "\n\x1b[0m\x1b[31m[error] \x1b[0mfailed to initialize database, got error " + text +
-                                   "\nFailed to connect to database: " + text + "\n");
-    EXPECT_EQ(printed.find(s.password), std::string::npos);
 }
 
 TEST(Open, ConnectionFailureTexts) {

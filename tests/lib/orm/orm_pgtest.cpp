@@ -8,6 +8,7 @@
 
 #include "internal/models/student.hpp"
 #include "orm/db.hpp"
+#include "support/orm_log.hpp"
 #include "support/pg.hpp"
 #include "support/run.hpp"
 #include "support/stdout_capture.hpp"
@@ -16,17 +17,11 @@ namespace {
 
 using namespace std::chrono;
 using models::Student;
+using testsupport::masked;
 using testsupport::run;
 
 constexpr const char* kSelect =
     R"(SELECT * FROM "students" WHERE qel_email = %s AND "students"."deleted_at" IS NULL ORDER BY "students"."id" LIMIT 1)";
-
-// Log entries with their clock readings masked.
-std::string masked(const std::string& log) {
-    static const std::regex stamp("\r\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-    static const std::regex elapsed("\\[[0-9]+\\.[0-9]{3}ms\\]");
-    return std::regex_replace(std::regex_replace(log, stamp, "\r\n<stamp> "), elapsed, "[<ms>]");
-}
 
 std::string at(const std::source_location& loc) {
     return std::string(loc.file_name()) + ":" + std::to_string(loc.line());

@@ -1,4 +1,4 @@
-#include "http/conns.hpp"
+#include "http/deadline_lists.hpp"
 
 #include <algorithm>
 #include <cstdio>
