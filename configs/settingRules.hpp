@@ -17,8 +17,8 @@ namespace configs {
 constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
 
-// What a rule takes, beyond a number's bounds and a word's list. Those
-// past Word read a setting before them as well.
+// What a rule takes, beyond a number's bounds and a word's list; some read
+// a setting before them as well.
 enum class Kind : std::uint8_t {
     Text,               // as found
     Number,             // a whole number from min to max
