@@ -182,10 +182,10 @@ Lines transportSecurity(const Setting& s, std::string_view text, const Config& r
 
 Lines ports(const Setting& s, std::string_view text, const Config& read) {
     if (text.find(',') == std::string_view::npos) return {};
-    const std::size_t ports = entries(text).size(), hosts = entries(read.DB_HOST).size();
-    if (ports == hosts) return {};
+    const std::size_t portCount = entries(text).size(), hostCount = entries(read.DB_HOST).size();
+    if (portCount == hostCount) return {};
     return {warning(s.name, text,
-                    "lists " + std::to_string(ports) + " ports for " + std::to_string(hosts) +
+                    "lists " + std::to_string(portCount) + " ports for " + std::to_string(hostCount) +
                         " hosts of DB_HOST; give one port for all, or one for each; every connection to the database "
                         "fails")};
 }
