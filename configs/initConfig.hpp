@@ -1,8 +1,9 @@
 #pragma once
 // The service's settings, read once from the environment at start-up and
-// shared read-only afterwards.
+// shared read-only afterwards. A member's initializer is its default.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +22,12 @@ struct Config {
     std::string OAUTH_CLIENT_SECRET;
     // Where the browser reaches the callback route, and Google's endpoints;
     // settable so a deployment or a local stand-in can point elsewhere.
+    // OAUTH_REDIRECT_URL's default is the callback's route on localhost
+    // and PORT.
     std::string OAUTH_REDIRECT_URL;
-    std::string GOOGLE_AUTH_URL;
-    std::string GOOGLE_TOKEN_URL;
-    std::string GOOGLE_USERINFO_URL;
+    std::string GOOGLE_AUTH_URL = "https://accounts.google.com/o/oauth2/auth";
+    std::string GOOGLE_TOKEN_URL = "https://oauth2.googleapis.com/token";
+    std::string GOOGLE_USERINFO_URL = "https://www.googleapis.com/oauth2/v2/userinfo";
     // When set, only addresses of these domains may sign in: one domain,
     // or a comma list of them.
     std::string ALLOWED_EMAIL_DOMAIN;
@@ -108,84 +111,28 @@ struct Config {
     std::string TRUSTED_PROXIES;
 };
 
-// Prints "Loading config vars...." and reads every setting. Cannot fail: an
-// unset variable is empty, an unusable PORT is 8080.
+// Prints "Loading config vars....", reads every setting, and prints one
+// warning line for each that the service cannot use as given (it starts
+// all the same). Cannot fail: an unset variable is empty, an unusable PORT
+// is 8080.
 Config LoadConfig();
 
-// LoadConfig without its line, for the administrator's commands, whose
-// standard output carries only their answer.
+// LoadConfig without its first line, for the administrator's commands,
+// whose standard output carries only their answer.
 Config readConfig();
 
-// PORT's rule: a whole decimal integer with an optional sign that fits 64
-// bits, otherwise 8080.
-std::int64_t parsePort(const char* text);
+// A variable's text, empty when it is unset: the process's environment, or
+// a test's.
+using Lookup = std::function<std::string_view(const char* name)>;
 
-// SHUTDOWN_DELAY's rule: a whole number of seconds from 0 to 3600,
-// otherwise 0.
-std::int64_t parseShutdownDelay(const char* text);
+struct Settings {
+    Config config;
+    std::vector<std::string> warnings;  // whole lines, in the settings' order
+};
 
-// DB_MAX_IDLE_CONNS's rule: a whole number from 0 up, otherwise 2.
-std::int64_t parseMaxIdleConns(const char* text);
-
-// SESSION_MAX_AGE's rule: a whole number of seconds from 60 to 31536000
-// (a year), otherwise 43200.
-std::int64_t parseSessionMaxAge(const char* text);
-
-// SESSION_CACHE_SECONDS's rule: a whole number of seconds from 0 to 3600,
-// otherwise 5.
-std::int64_t parseSessionCacheSeconds(const char* text);
-
-// SESSION_IDLE_TIMEOUT's rule: 0 (off), or a whole number of seconds from
-// 300 to maxAge; otherwise 0.
-std::int64_t parseSessionIdleTimeout(const char* text, std::int64_t maxAge);
-
-// SESSION_MAX_PER_STUDENT's rule: a whole number from 1 to 1000, otherwise
-// 20.
-std::int64_t parseMaxPerStudent(const char* text);
-
-// DB_MAX_OPEN_CONNS's rule: a whole number from 0 up, otherwise 32.
-std::int64_t parseMaxOpenConns(const char* text);
-
-// GOOGLE_TIMEOUT's rule: a whole number of seconds from 0 to 3600,
-// otherwise 30.
-std::int64_t parseGoogleTimeout(const char* text);
-
-// DB_CONNECT_TIMEOUT's and DB_DEAD_PEER_TIMEOUT's rule: a whole number of
-// seconds from 0 to 3600, otherwise 10 and 30.
-std::int64_t parseConnectTimeout(const char* text);
-std::int64_t parseDeadPeerTimeout(const char* text);
-
-// The rule of HTTP_READ_TIMEOUT, HTTP_IDLE_TIMEOUT and HTTP_WRITE_TIMEOUT:
-// a whole number of seconds from 0 (none) to 86400, otherwise fallback.
-std::int64_t parseTimeout(const char* text, std::int64_t fallback);
-
-// MAX_CONNECTIONS's rule: a whole number from 1 up, otherwise the
-// open-files limit less 64 (at least 1, at most 16384).
-std::int64_t parseMaxConnections(const char* text, std::uint64_t openFiles);
-// HTTP_BUFFER_BUDGET's rule: a whole number of MiB from 16 to 1048576,
-// otherwise 256.
-std::int64_t parseBufferBudget(const char* text);
-// DB_STATEMENTS's rule: "named" or "unnamed", otherwise "named".
-std::string parseStatements(const char* text);
-
-// INSTITUTION_NAME's rule: 1 to 100 bytes without a control byte,
-// otherwise "your institution".
-std::string parseInstitutionName(const char* text);
-
-// SIGNED_IN_URL's rule: a page return_to may name (a path of this host, or
-// an address on a host of returnToHosts), otherwise "/api/auth/signin".
-std::string parseSignedInUrl(const char* text, std::string_view returnToHosts);
-
-// SESSION_COOKIE_DOMAIN's rule: a domain name that is the host of
-// redirectURL or holds it, otherwise empty.
-std::string parseCookieDomain(const char* text, std::string_view redirectURL);
-
-// AUTH_LOG_FORMAT's rule: "text" or "json", otherwise "text".
-std::string parseAuthLogFormat(const char* text);
-
-// One line for each setting the service cannot use as given; it starts
-// all the same. The numeric settings are read again as text, since Config
-// keeps only the values they gave.
-std::vector<std::string> checkSettings(const Config& cfg);
+// Every setting read through lookup, by its rule; openFiles is the limit
+// that MAX_CONNECTIONS's default leaves room in (the open-files limit less
+// 64, at least 1, at most 16384).
+Settings readSettings(const Lookup& lookup, std::uint64_t openFiles);
 
 }  // namespace configs

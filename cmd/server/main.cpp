@@ -117,7 +117,6 @@ net::Task<void> run(net::Loops& loops, asio::signal_set& signals, asio::signal_s
                     int& exitCode) {
     asio::io_context& io = loops.first();
     configs::Config cfg = configs::LoadConfig();
-    for (const std::string& line : configs::checkSettings(cfg)) console::println(line);
     auto db = co_await configs::ConnectDB(cfg);
     if (!db) console::print(db.error().text);
     service.handler = handlers::NewHandler(db ? *db : nullptr, cfg);

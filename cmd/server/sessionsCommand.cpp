@@ -152,7 +152,6 @@ int runSessions(std::span<const std::string_view> args) {
     // goes to standard error.
     console::toStandardError();
     const configs::Config cfg = configs::readConfig();
-    for (const std::string& line : configs::checkSettings(cfg)) console::println(line);
     asio::io_context io(1);
     int status = kFailed;
     asio::co_spawn(io, execute(std::move(*command), cfg), [&status](const std::exception_ptr& e, int done) {

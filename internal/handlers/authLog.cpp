@@ -9,8 +9,6 @@ namespace handlers {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // RFC 3339 in UTC with milliseconds.
 std::string timeOf(std::chrono::system_clock::time_point at) {
     const auto ms = std::chrono::floor<std::chrono::milliseconds>(at);
@@ -32,8 +30,8 @@ void appendText(std::string& out, std::string_view value) {
     if (quoted) out += '"';
     for (unsigned char c : value) {
         if (c < 0x20 || c == 0x7f) {
-            out.append("\\x").push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            out.append("\\x");
+            escape::appendHex(out, c);
             continue;
         }
         if (quoted && (c == '"' || c == '\\')) out += '\\';

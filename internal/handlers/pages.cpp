@@ -5,6 +5,7 @@
 
 #include "escape/escape.hpp"
 #include "http/html.hpp"
+#include "http/url.hpp"
 #include "oauth2/form.hpp"
 
 namespace handlers {
@@ -175,20 +176,16 @@ void answerPage(http::Response& w, int status, std::string html, std::string_vie
 }
 
 std::string originOf(std::string_view url) {
-    const auto sep = url.find("://");
-    if (sep == std::string_view::npos || sep == 0) return {};
-    for (unsigned char c : url.substr(0, sep))
+    const auto parts = http::splitAddress(url);
+    if (!parts || parts->scheme.empty()) return {};
+    for (unsigned char c : parts->scheme)
         if (!escape::isUnreserved(c) && c != '+') return {};
-    std::string_view authority = url.substr(sep + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    const std::string_view authority = parts->hostPort();
     if (authority.empty()) return {};
     // A byte that could end the directive or the header makes no origin.
     for (unsigned char c : authority)
         if (c <= 0x20 || c >= 0x7f || c == ';' || c == ',' || c == '\'') return {};
-    std::string out(url.substr(0, sep + 3));
-    out.append(authority);
-    return escape::lowered(out);
+    return escape::lowered(std::string(parts->scheme) + "://" + std::string(authority));
 }
 
 }  // namespace handlers

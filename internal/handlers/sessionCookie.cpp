@@ -5,17 +5,17 @@
 
 #include "escape/escape.hpp"
 #include "http/headers.hpp"
+#include "http/url.hpp"
 
 namespace handlers {
 
 namespace {
 
 constexpr std::size_t kTokenLength = 43;
-constexpr char kHex[] = "0123456789ABCDEF";
 
 bool httpsAddress(std::string_view url) {
-    const auto colon = url.find("://");
-    return colon != std::string_view::npos && escape::equalFold(url.substr(0, colon), "https");
+    const auto parts = http::splitAddress(url);
+    return parts && escape::equalFold(parts->scheme, "https");
 }
 
 }  // namespace
@@ -66,13 +66,7 @@ bool wellFormedToken(std::string_view text) {
 }
 
 std::string byteaParam(const TokenHash& hash) {
-    std::string out = "\\x";
-    out.reserve(2 + 2 * hash.size());
-    for (unsigned char b : hash) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
+    return "\\x" + escape::hex(hash, escape::kHexUpper);
 }
 
 std::string headerSafe(std::string_view value) {
@@ -83,8 +77,7 @@ std::string headerSafe(std::string_view value) {
             out += static_cast<char>(c);
         } else {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            escape::appendHex(out, c, escape::kHexUpper);
         }
     }
     return out;

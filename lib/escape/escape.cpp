@@ -4,7 +4,6 @@ namespace escape {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 // The controls with an escape of their own, and its letter.
 constexpr std::string_view kShortEscaped = "\a\b\f\n\r\t\v";
 constexpr std::string_view kShortLetters = "abfnrtv";
@@ -13,9 +12,10 @@ bool isControl(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
 
-void appendHex(std::string& out, unsigned char c) {
-    out.append("\\x").push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
+// \xNN
+void appendByteEscape(std::string& out, unsigned char c) {
+    out.append("\\x");
+    appendHex(out, c);
 }
 
 // The length of the well-formed UTF-8 sequence of two or more bytes at
@@ -54,18 +54,18 @@ std::string quote(std::string_view s) {
         }
         if (c < 0x80) {
             if (isControl(c))
-                appendHex(out, c);
+                appendByteEscape(out, c);
             else
                 out.push_back(static_cast<char>(c));
             continue;
         }
         const std::size_t n = multiByteLength(s, i);
         if (n == 0) {
-            appendHex(out, c);
+            appendByteEscape(out, c);
         } else if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
             const auto code = static_cast<unsigned char>(s[i + 1]);  // U+0080 to U+009F
-            out.append("\\u00").push_back(kHex[code >> 4]);
-            out.push_back(kHex[code & 15]);
+            out.append("\\u00");
+            appendHex(out, code);
             ++i;
         } else {
             out.append(s.substr(i, n));
@@ -82,7 +82,7 @@ std::string controls(std::string_view s) {
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         if (isControl(c))
-            appendHex(out, c);
+            appendByteEscape(out, c);
         else
             out.push_back(ch);
     }
@@ -119,8 +119,7 @@ std::string jsonContents(std::string_view text) {
             default:
                 if (c < 0x20 || c == 0x7f) {
                     out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xf];
+                    appendHex(out, c);
                 } else {
                     out += ch;
                 }
@@ -131,6 +130,13 @@ std::string jsonContents(std::string_view text) {
 
 std::string jsonQuote(std::string_view text) {
     return '"' + jsonContents(text) + '"';
+}
+
+std::string hex(std::span<const unsigned char> bytes, std::string_view digits) {
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (unsigned char b : bytes) appendHex(out, b, digits);
+    return out;
 }
 
 std::string lowered(std::string_view s) {

@@ -1,11 +1,12 @@
 #pragma once
 // Outside text made safe to show (in double quotes inside error texts,
 // inside a line of the console, inside a JSON string), compared or folded
-// without regard to ASCII letter case, and the bytes that URLs and forms
-// carry as they are.
+// without regard to ASCII letter case, the bytes that URLs and forms carry
+// as they are, and hexadecimal.
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,29 @@ inline constexpr std::array<bool, 256> kUnreserved = [] {
 
 constexpr bool isUnreserved(unsigned char c) {
     return kUnreserved[c];
+}
+
+// Hexadecimal digits: lower case where people read them (\xNN, \u00NN,
+// digests), upper case in percent-escapes, as RFC 3986 recommends, and in
+// the database's bytea text.
+inline constexpr std::string_view kHexLower = "0123456789abcdef";
+inline constexpr std::string_view kHexUpper = "0123456789ABCDEF";
+
+// The byte's two digits, taken from digits, appended to out.
+inline void appendHex(std::string& out, unsigned char byte, std::string_view digits = kHexLower) {
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 15]);
+}
+
+// Two digits for each byte.
+std::string hex(std::span<const unsigned char> bytes, std::string_view digits = kHexLower);
+
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+constexpr int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 }  // namespace escape

@@ -2,16 +2,9 @@
 
 #include <algorithm>
 
-namespace http {
+#include "escape/escape.hpp"
 
-namespace {
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
+namespace http {
 
 std::expected<std::string, std::string> unescapeQuery(std::string_view s) {
     // Names and values seldom hold anything escaped (a state or a code
@@ -24,9 +17,9 @@ std::expected<std::string, std::string> unescapeQuery(std::string_view s) {
         if (c == '+') {
             out.push_back(' ');
         } else if (c == '%') {
-            if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0)
+            if (i + 2 >= s.size() || escape::hexValue(s[i + 1]) < 0 || escape::hexValue(s[i + 2]) < 0)
                 return std::unexpected(std::string(s.substr(i, 3)));
-            out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+            out.push_back(static_cast<char>(escape::hexValue(s[i + 1]) * 16 + escape::hexValue(s[i + 2])));
             i += 2;
         } else {
             out.push_back(c);

@@ -8,15 +8,6 @@ namespace http {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Reserved bytes that stand unescaped in a path.
 bool isPathReserved(unsigned char c) {
     switch (c) {
@@ -36,13 +27,12 @@ bool isPathReserved(unsigned char c) {
 }
 
 bool isEscapeAt(std::string_view s, std::size_t i) {
-    return i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0;
+    return i + 2 < s.size() && escape::hexValue(s[i + 1]) >= 0 && escape::hexValue(s[i + 2]) >= 0;
 }
 
 void appendEscaped(std::string& out, unsigned char c) {
     out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
+    escape::appendHex(out, c, escape::kHexUpper);
 }
 
 }  // namespace
@@ -96,7 +86,7 @@ std::optional<std::string> unescapePath(std::string_view s) {
             continue;
         }
         if (!isEscapeAt(s, i)) return std::nullopt;
-        out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+        out.push_back(static_cast<char>(escape::hexValue(s[i + 1]) * 16 + escape::hexValue(s[i + 2])));
         i += 2;
     }
     return out;
@@ -126,7 +116,7 @@ bool unescapesTo(std::string_view s, std::string_view decoded) {
         char c = s[i];
         if (c == '%') {
             if (!isEscapeAt(s, i)) return false;
-            c = static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+            c = static_cast<char>(escape::hexValue(s[i + 1]) * 16 + escape::hexValue(s[i + 2]));
             i += 2;
         }
         if (j == decoded.size() || decoded[j] != c) return false;

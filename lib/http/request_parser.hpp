@@ -7,6 +7,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "escape/escape.hpp"
 #include "http/chunked.hpp"
 #include "http/message.hpp"
 
@@ -73,10 +74,10 @@ private:
     void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override {
         // The line holds the size's digits (leading zeros are allowed)
         // before the extensions; all of it lies in the bytes fed.
-        auto isHex = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
         auto before = static_cast<std::size_t>(extensions.data() - fed_);
         std::size_t digits = 0;
-        while (digits < before && digits <= kMaxChunkLine && isHex(extensions.data()[-1 - static_cast<long>(digits)]))
+        while (digits < before && digits <= kMaxChunkLine &&
+               escape::hexValue(extensions.data()[-1 - static_cast<long>(digits)]) >= 0)
             ++digits;
         if (digits + extensions.size() > kMaxChunkLine) ec = boost::beast::http::error::bad_chunk;
     }

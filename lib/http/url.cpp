@@ -15,10 +15,6 @@ namespace urls = boost::urls;
 
 namespace {
 
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The reference with what no URI may hold percent-encoded, as browsers do:
 // bytes past ASCII, '{', '|', a '%' that starts no escape, brackets (which
 // only an IPv6 host may hold, and a reference that has one parsed as it
@@ -29,13 +25,13 @@ std::string encodeLeniently(std::string_view ref) {
     for (std::size_t i = 0; i < ref.size(); ++i) {
         const char c = ref[i];
         const auto u = static_cast<unsigned char>(c);
-        if (c == '%' ? i + 2 < ref.size() && isHex(ref[i + 1]) && isHex(ref[i + 2])
+        if (c == '%' ? i + 2 < ref.size() && escape::hexValue(ref[i + 1]) >= 0 && escape::hexValue(ref[i + 2]) >= 0
                      : u <= 0x20 || u == 0x7F || kKept(c)) {
             out.push_back(c);
             continue;
         }
-        constexpr std::string_view kHex = "0123456789ABCDEF";
-        out.append({'%', kHex[u >> 4], kHex[u & 15]});
+        out.push_back('%');
+        escape::appendHex(out, u, escape::kHexUpper);
     }
     return out;
 }
@@ -92,6 +88,39 @@ bool isLoopbackHost(std::string_view name) {
     return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+std::string_view AddressParts::hostPort() const {
+    const auto at = authority.rfind('@');
+    return at == std::string_view::npos ? authority : authority.substr(at + 1);
+}
+
+std::string_view AddressParts::host() const {
+    const std::string_view hp = hostPort();
+    if (!hp.starts_with('[')) return hp.substr(0, hp.find(':'));
+    const auto close = hp.find(']');
+    return close == std::string_view::npos ? std::string_view{} : hp.substr(1, close - 1);
+}
+
+std::optional<AddressParts> splitAddress(std::string_view text) {
+    const auto sep = text.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    const std::string_view after = text.substr(sep + 3);
+    const auto end = std::min(after.find_first_of("/?#"), after.size());
+    return AddressParts{text.substr(0, sep), after.substr(0, end), after.substr(end)};
+}
+
+bool isWebAddress(std::string_view text) {
+    const auto parts = splitAddress(text);
+    if (!parts || parts->host().empty()) return false;
+    const std::string scheme = escape::lowered(parts->scheme);
+    return scheme == "http" || scheme == "https";
+}
+
+bool isReachedPrivately(std::string_view text) {
+    const auto parts = splitAddress(text);
+    if (!parts || parts->scheme.empty() || parts->host().empty()) return false;
+    return escape::equalFold(parts->scheme, "https") || isLoopbackHost(parts->host());
+}
+
 Origin Url::origin() const {
     return {tls, escape::lowered(host), port};
 }
@@ -102,20 +131,16 @@ Origin Url::origin() const {
 std::expected<Url, std::string> parseUrl(std::string_view text) {
     if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
         return std::unexpected("invalid character in URL");
-    auto sep = text.find("://");
-    std::string scheme = escape::lowered(text.substr(0, sep == std::string_view::npos ? 0 : sep));
-    if (scheme != "http" && scheme != "https")
+    const auto parts = splitAddress(text);
+    const std::string scheme = parts ? escape::lowered(parts->scheme) : std::string();
+    if (!parts || (scheme != "http" && scheme != "https"))
         return std::unexpected("unsupported protocol scheme " + escape::quote(scheme));
     Url url;
     url.tls = scheme == "https";
-    std::string_view rest = text.substr(sep + 3);
-    auto authorityEnd = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, authorityEnd);
-    std::string_view target = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
-    target = target.substr(0, target.find('#'));
+    const std::string_view target = parts->rest.substr(0, parts->rest.find('#'));
     url.target = target.empty() || target[0] != '/' ? "/" + std::string(target) : std::string(target);
 
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    const std::string_view authority = parts->hostPort();
     std::string_view host = authority, port;
     if (authority.starts_with('[')) {
         auto close = authority.find(']');

@@ -1,14 +1,43 @@
 #pragma once
 // The addresses the client dials: an absolute http:// or https:// URL split
-// for dialing, and the address a redirect's Location leads to.
+// for dialing, and the address a redirect's Location leads to; and the
+// lenient split that settings, pages and cookies read an address by.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/redirect.hpp"
 
 namespace http {
+
+// An address as written, split at the first "://": the scheme before it,
+// the authority after it up to the first '/', '?' or '#', and the rest.
+// Nothing is checked, decoded or folded, so that each reader keeps its own
+// rule of what it takes; parseUrl is the dialer's strict reading of it.
+struct AddressParts {
+    std::string_view scheme;     // possibly empty
+    std::string_view authority;  // userinfo and port included
+    std::string_view rest;       // path, query and fragment
+
+    // The authority without its userinfo: what follows its last '@'.
+    std::string_view hostPort() const;
+    // hostPort without the port, and an IPv6 address without its
+    // brackets; empty when a '[' is not closed.
+    std::string_view host() const;
+};
+
+// The parts of text; nothing when it holds no "://".
+std::optional<AddressParts> splitAddress(std::string_view text);
+
+// Whether text is an absolute http or https address with a host, as a
+// browser could be sent to it (read as splitAddress reads it).
+bool isWebAddress(std::string_view text);
+
+// Whether what is sent to text crosses no network in the clear: it names
+// a scheme and a host, and the scheme is https or the host this machine.
+bool isReachedPrivately(std::string_view text);
 
 // One absolute http:// or https:// address, split for dialing.
 struct Url {

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "escape/escape.hpp"
+
 namespace json::detail {
 
 namespace {
@@ -10,14 +12,7 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-int hexValue(char c) {
-    if (isDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;  // the parser accepted it as a hex digit
-}
-
 std::string showChar(char ch) {
-    static constexpr char kHex[] = "0123456789abcdef";
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
         case '\'':
@@ -32,7 +27,9 @@ std::string showChar(char ch) {
             return "'\\t'";
         default:
             if (c >= 0x20 && c < 0x7f) return std::string{'\'', ch, '\''};
-            return std::string("'\\x") + kHex[c >> 4] + kHex[c & 0xf] + "'";
+            std::string out = "'\\x";
+            escape::appendHex(out, c);
+            return out + "'";
     }
 }
 
@@ -61,7 +58,7 @@ std::string syntaxError(std::string_view body, std::size_t offset, bool surrogat
         const char c = body[i];
         if (token == Token::String) {
             if (hexLeft > 0) {
-                escaped = escaped * 16 + hexValue(c);
+                escaped = escaped * 16 + escape::hexValue(c);
                 if (--hexLeft == 0) escapeEnd = i + 1;
             } else if (backslash) {
                 backslash = false;

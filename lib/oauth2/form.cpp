@@ -14,7 +14,6 @@ std::string queryEscape(std::string_view text) {
 }
 
 void appendQueryEscaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     // Runs of bytes that stay are copied at once: a state or a client
     // identifier is one such run.
     for (std::size_t i = 0; i < text.size();) {
@@ -27,8 +26,7 @@ void appendQueryEscaped(std::string& out, std::string_view text) {
             out += '+';
         } else {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
+            escape::appendHex(out, c, escape::kHexUpper);
         }
         i = run + 1;
     }

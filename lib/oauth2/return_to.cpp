@@ -24,12 +24,11 @@ struct Target {
     std::string host;
 };
 std::optional<Target> absoluteTarget(std::string_view text) {
-    const auto sep = text.find("://");
-    if (sep == std::string_view::npos) return std::nullopt;
-    const std::string scheme = escape::lowered(text.substr(0, sep));
+    const auto parts = http::splitAddress(text);
+    if (!parts) return std::nullopt;
+    const std::string scheme = escape::lowered(parts->scheme);
     if (scheme != "https" && scheme != "http") return std::nullopt;
-    std::string_view authority = text.substr(sep + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const std::string_view authority = parts->authority;
     if (authority.find_first_of("@%") != std::string_view::npos) return std::nullopt;
     auto url = http::parseUrl(text);
     if (!url || url->host.empty()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include "escape/escape.hpp"
 #include "http/cookie.hpp"
 #include "http/headers.hpp"
+#include "http/url.hpp"
 #include "oauth2/random.hpp"
 
 namespace oauth2 {
@@ -21,11 +22,9 @@ struct CookieScope {
 CookieScope scopeOf(std::string_view url) {
     CookieScope scope;
     std::string_view rest = url;
-    if (const auto colon = url.find("://"); colon != std::string_view::npos) {
-        scope.secure = escape::equalFold(url.substr(0, colon), "https");
-        rest = url.substr(colon + 3);
-        const auto slash = rest.find_first_of("/?#");
-        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    if (const auto parts = http::splitAddress(url)) {
+        scope.secure = escape::equalFold(parts->scheme, "https");
+        rest = parts->rest;
     }
     rest = rest.substr(0, rest.find_first_of("?#"));
     // A ";" or a control byte would end the attribute or break the header.

@@ -132,9 +132,7 @@ std::string mediaType(std::string_view contentType) {
     const auto first = type.find_first_not_of(" \t");
     type = first == std::string_view::npos ? std::string_view{}
                                            : type.substr(first, type.find_last_not_of(" \t") - first + 1);
-    std::string out;
-    for (char c : type) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return out;
+    return escape::lowered(type);
 }
 
 // Posts a token request: the grant's fields plus the client's credentials.

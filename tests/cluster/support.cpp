@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "escape/escape.hpp"
 #include "support/process.hpp"
 #include "support/signin.hpp"
 
@@ -59,13 +60,7 @@ std::string sha256Hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
+    return escape::hex({digest, size});
 }
 
 std::set<std::string> column(const pgtest::Server& db, const std::string& sql) {

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "configs/initConfig.hpp"
 
 namespace {
+
+using configs::Config;
 
 // Every variable the service reads.
 constexpr const char* kSettings[] = {
@@ -62,31 +65,6 @@ std::int64_t openFilesLess64() {
     return std::min<std::int64_t>(static_cast<std::int64_t>(limit.rlim_cur) - 64, 16384);
 }
 
-TEST(ParsePort, Table) {
-    struct Case {
-        const char* text;
-        std::int64_t want;
-    };
-    const Case cases[] = {
-        {nullptr, 8080},
-        {"", 8080},
-        {"9090", 9090},
-        {"+9090", 9090},
-        {"-1", -1},
-        {"0", 0},
-        {"abc", 8080},
-        {"80x", 8080},
-        {" 80", 8080},
-        {"++80", 8080},
-        {"+-80", 8080},
-        {"+", 8080},
-        {"9223372036854775807", 9223372036854775807},
-        {"9223372036854775808", 8080},
-        {"-9223372036854775809", 8080},
-    };
-    for (const auto& c : cases) EXPECT_EQ(configs::parsePort(c.text), c.want) << (c.text ? c.text : "(unset)");
-}
-
 TEST(LoadConfig, ReadsVariablesAsFoundAndDefaultsTheRest) {
     for (const char* name : kSettings) unsetenv(name);
     setenv("DB_PASSWORD", " p'w\\ ", 1);
@@ -130,302 +108,340 @@ TEST(LoadConfig, ReadsVariablesAsFoundAndDefaultsTheRest) {
     for (const char* name : kSettings) unsetenv(name);
 }
 
-TEST(LoadConfig, ReadsTheTimeOutsAndTheConnectionBound) {
+TEST(LoadConfig, PrintsAWarningForEachSettingItCannotUseAfterItsLine) {
     for (const char* name : kSettings) unsetenv(name);
-    setenv("HTTP_READ_TIMEOUT", "5", 1);
-    setenv("HTTP_IDLE_TIMEOUT", "0", 1);
-    setenv("HTTP_WRITE_TIMEOUT", "soon", 1);
-    setenv("MAX_CONNECTIONS", "100", 1);
-    setenv("HTTP_BUFFER_BUDGET", "64", 1);
+    setenv("PORT", "abc", 1);
+    setenv("AUTH_LOG_FORMAT", "JSON", 1);
+    const std::string warnings =
+        "Warning: PORT \"abc\" is not a whole number; listening on port 8080\n"
+        "Warning: AUTH_LOG_FORMAT \"JSON\" is not text or json; using text\n";
     testing::internal::CaptureStdout();
-    configs::Config cfg = configs::LoadConfig();
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(cfg.HTTP_READ_TIMEOUT, 5);
-    EXPECT_EQ(cfg.HTTP_IDLE_TIMEOUT, 0);
-    EXPECT_EQ(cfg.HTTP_WRITE_TIMEOUT, 60);
-    EXPECT_EQ(cfg.MAX_CONNECTIONS, 100);
-    EXPECT_EQ(cfg.HTTP_BUFFER_BUDGET, 64);
-    for (const char* name : kSettings) unsetenv(name);
-}
-
-TEST(LoadConfig, TheDefaultRedirectAddressNamesThePortServed) {
-    const struct {
-        const char* port;
-        const char* redirect;  // nullptr: unset
-        std::string want;
-    } cases[] = {
-        {"9090", nullptr, "http://localhost:9090/api/auth/google/callback"},
-        {"+9090", "", "http://localhost:9090/api/auth/google/callback"},
-        {"abc", nullptr, "http://localhost:8080/api/auth/google/callback"},
-        {"9090", "https://signin.qel.edu/api/auth/google/callback", "https://signin.qel.edu/api/auth/google/callback"},
-    };
-    for (const auto& c : cases) {
-        for (const char* name : kSettings) unsetenv(name);
-        setenv("PORT", c.port, 1);
-        if (c.redirect) setenv("OAUTH_REDIRECT_URL", c.redirect, 1);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(configs::LoadConfig().OAUTH_REDIRECT_URL, c.want) << c.port;
-        testing::internal::GetCapturedStdout();
-    }
-    for (const char* name : kSettings) unsetenv(name);
-}
-
-TEST(LoadConfig, ReadsTheIdleConnectionBound) {
-    const std::pair<const char*, std::int64_t> cases[] = {{"64", 64}, {"0", 0}, {"-3", 2}};
-    for (const auto& [text, want] : cases) {
-        setenv("DB_MAX_IDLE_CONNS", text, 1);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(configs::LoadConfig().DB_MAX_IDLE_CONNS, want) << text;
-        testing::internal::GetCapturedStdout();
-    }
-    unsetenv("DB_MAX_IDLE_CONNS");
-}
-
-TEST(ParseShutdownDelay, Table) {
-    struct Case {
-        const char* text;
-        std::int64_t want;
-    };
-    const Case cases[] = {
-        {nullptr, 0}, {"", 0},   {"0", 0},   {"15", 15}, {"+15", 15}, {"3600", 3600},
-        {"3601", 0},  {"-1", 0}, {"1.5", 0}, {"15s", 0}, {" 15", 0},  {"99999999999999999999", 0},
-    };
-    for (const auto& c : cases) EXPECT_EQ(configs::parseShutdownDelay(c.text), c.want) << (c.text ? c.text : "(unset)");
-}
-
-TEST(ParseSessionSeconds, Table) {
-    struct Case {
-        const char* text;
-        std::int64_t maxAge, cacheSeconds;
-    };
-    const Case cases[] = {
-        {nullptr, 43200, 5},    {"", 43200, 5},       {"0", 43200, 0},   {"59", 43200, 59},
-        {"60", 60, 60},         {"3600", 3600, 3600}, {"3601", 3601, 5}, {"31536000", 31536000, 5},
-        {"31536001", 43200, 5}, {"-5", 43200, 5},     {"12h", 43200, 5}, {"+90", 90, 90},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(configs::parseSessionMaxAge(c.text), c.maxAge) << (c.text ? c.text : "(unset)");
-        EXPECT_EQ(configs::parseSessionCacheSeconds(c.text), c.cacheSeconds) << (c.text ? c.text : "(unset)");
-    }
-}
-
-TEST(ParseSessionIdleTimeout, Table) {
-    struct Case {
-        const char* text;
-        std::int64_t maxAge, want;
-    };
-    const Case cases[] = {
-        {nullptr, 43200, 0},     {"", 43200, 0},
-        {"0", 43200, 0},         {"300", 43200, 300},
-        {"+900", 43200, 900},    {"299", 43200, 0},
-        {"43200", 43200, 43200}, {"43201", 43200, 0},
-        {"600", 600, 600},       {"601", 600, 0},
-        {"-300", 43200, 0},      {"15m", 43200, 0},
-        {" 300", 43200, 0},      {"99999999999999999999", 43200, 0},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(configs::parseSessionIdleTimeout(c.text, c.maxAge), c.want) << (c.text ? c.text : "(unset)");
-}
-
-TEST(ParseMaxPerStudent, Table) {
-    const std::pair<const char*, std::int64_t> cases[] = {
-        {nullptr, 20}, {"", 20},   {"1", 1},     {"+5", 5},    {"1000", 1000},
-        {"0", 20},     {"-1", 20}, {"1001", 20}, {"many", 20}, {"5 ", 20},
-    };
-    for (const auto& [text, want] : cases)
-        EXPECT_EQ(configs::parseMaxPerStudent(text), want) << (text ? text : "(unset)");
-}
-
-TEST(ParseMaxIdleConns, Table) {
-    struct Case {
-        const char* text;
-        std::int64_t want;
-    };
-    const Case cases[] = {
-        {nullptr, 2}, {"", 2},    {"0", 0},   {"64", 64}, {"+64", 64}, {"9223372036854775807", 9223372036854775807},
-        {"-1", 2},    {"6.4", 2}, {"64 ", 2}, {" 64", 2}, {"many", 2}, {"99999999999999999999", 2},
-    };
-    for (const auto& c : cases) EXPECT_EQ(configs::parseMaxIdleConns(c.text), c.want) << (c.text ? c.text : "(unset)");
-}
-
-TEST(ParseGoogleTimeout, Table) {
-    struct Case {
-        const char* text;
-        std::int64_t want;
-    };
-    const Case cases[] = {
-        {nullptr, 30}, {"", 30},   {"0", 0},    {"5", 5},    {"+5", 5},  {"3600", 3600},
-        {"3601", 30},  {"-1", 30}, {"2.5", 30}, {"10s", 30}, {" 5", 30}, {"99999999999999999999", 30},
-    };
-    for (const auto& c : cases) EXPECT_EQ(configs::parseGoogleTimeout(c.text), c.want) << (c.text ? c.text : "(unset)");
-}
-
-TEST(ParseDatabaseTimeouts, Table) {
-    struct Case {
-        const char* text;
-        std::int64_t connect, deadPeer;
-    };
-    const Case cases[] = {
-        {nullptr, 10, 30},    {"", 10, 30},     {"0", 0, 0},    {"1", 1, 1},     {"+7", 7, 7},
-        {"3600", 3600, 3600}, {"3601", 10, 30}, {"-1", 10, 30}, {"2.5", 10, 30}, {"10s", 10, 30},
-    };
-    for (const auto& c : cases) {
-        const char* shown = c.text ? c.text : "(unset)";
-        EXPECT_EQ(configs::parseConnectTimeout(c.text), c.connect) << shown;
-        EXPECT_EQ(configs::parseDeadPeerTimeout(c.text), c.deadPeer) << shown;
-    }
-}
-
-TEST(ParseTimeout, Table) {
-    struct Case {
-        const char* text;
-        std::int64_t want;
-    };
-    const Case cases[] = {
-        {nullptr, 60}, {"", 60},   {"0", 0},    {"1", 1},    {"+30", 30}, {"86400", 86400},
-        {"86401", 60}, {"-1", 60}, {"1.5", 60}, {"30s", 60}, {" 30", 60}, {"99999999999999999999", 60},
-    };
-    for (const auto& c : cases) EXPECT_EQ(configs::parseTimeout(c.text, 60), c.want) << (c.text ? c.text : "(unset)");
-}
-
-TEST(ParseMaxConnections, Table) {
-    struct Case {
-        const char* text;
-        std::uint64_t openFiles;
-        std::int64_t want;
-    };
-    const Case cases[] = {
-        {nullptr, 1024, 960},
-        {"", 1024, 960},
-        {"500", 1024, 500},
-        {"5000", 1024, 5000},
-        {"+1", 1024, 1},
-        {"0", 1024, 960},
-        {"-5", 1024, 960},
-        {"lots", 1024, 960},
-        {"1e4", 1024, 960},
-        // A limit that leaves nothing over still lets one in.
-        {nullptr, 64, 1},
-        {nullptr, 20, 1},
-        {nullptr, 16448, 16384},
-        {nullptr, 65536, 16384},
-        {nullptr, UINT64_MAX, 16384},
-        {"100000", 65536, 100000},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(configs::parseMaxConnections(c.text, c.openFiles), c.want)
-            << (c.text ? c.text : "(unset)") << " of " << c.openFiles;
-}
-
-TEST(ParseBufferBudget, Table) {
-    struct Case {
-        const char* text;
-        std::int64_t want;
-    };
-    const Case cases[] = {
-        {nullptr, 256}, {"", 256},  {"16", 16},  {"+512", 512}, {"1048576", 1048576}, {"1048577", 256},
-        {"15", 256},    {"0", 256}, {"-1", 256}, {"1G", 256},   {" 64", 256},         {"99999999999999999999", 256},
-    };
-    for (const auto& c : cases) EXPECT_EQ(configs::parseBufferBudget(c.text), c.want) << (c.text ? c.text : "(unset)");
-}
-
-TEST(LoadConfig, ReadsHowTheDatabaseIsReached) {
-    for (const char* name : kSettings) unsetenv(name);
+    EXPECT_EQ(configs::LoadConfig().PORT, 8080);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Loading config vars....\n" + warnings);
     testing::internal::CaptureStdout();
-    configs::Config none = configs::LoadConfig();
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(none.DB_TARGET_SESSION_ATTRS, "");
-    EXPECT_EQ(none.DB_SSLMODE, "");
-    EXPECT_EQ(none.DB_SSLROOTCERT, "");
-    EXPECT_EQ(none.DB_STATEMENTS, "named");
-
-    setenv("DB_TARGET_SESSION_ATTRS", "read-write", 1);
-    setenv("DB_SSLMODE", "verify-full", 1);
-    setenv("DB_SSLROOTCERT", "/etc/qel signin/ca.pem", 1);
-    setenv("DB_STATEMENTS", "unnamed", 1);
-    testing::internal::CaptureStdout();
-    configs::Config cfg = configs::LoadConfig();
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(cfg.DB_TARGET_SESSION_ATTRS, "read-write");
-    EXPECT_EQ(cfg.DB_SSLMODE, "verify-full");
-    EXPECT_EQ(cfg.DB_SSLROOTCERT, "/etc/qel signin/ca.pem");
-    EXPECT_EQ(cfg.DB_STATEMENTS, "unnamed");
+    EXPECT_EQ(configs::readConfig().AUTH_LOG_FORMAT, "text");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), warnings);
     for (const char* name : kSettings) unsetenv(name);
 }
 
-TEST(LoadConfig, ReadsTheBrowsersSettingsOrTheirDefaults) {
-    struct Case {
-        std::vector<std::pair<const char*, const char*>> env;
-        std::string institution, signedIn, cookieDomain;
-    };
-    const Case cases[] = {
-        {{}, "your institution", "/api/auth/signin", ""},
-        {{{"INSTITUTION_NAME", "QEL University"}, {"SIGNED_IN_URL", "/portal?x=1"}},
-         "QEL University",
-         "/portal?x=1",
-         ""},
-        {{{"INSTITUTION_NAME", "QEL\nUniversity"}, {"SIGNED_IN_URL", "//evil.example"}},
-         "your institution",
-         "/api/auth/signin",
-         ""},
-        // An absolute page only on a listed host.
-        {{{"SIGNED_IN_URL", "https://apps.qel.edu/"}}, "your institution", "/api/auth/signin", ""},
-        {{{"SIGNED_IN_URL", "https://apps.qel.edu/"}, {"RETURN_TO_HOSTS", "apps.qel.edu"}},
-         "your institution",
-         "https://apps.qel.edu/",
-         ""},
-        // The cookie's domain must hold the host the browser signs in on.
-        {{{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"},
-          {"SESSION_COOKIE_DOMAIN", "QEL.edu"}},
-         "your institution",
-         "/api/auth/signin",
-         "qel.edu"},
-        {{{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"},
-          {"SESSION_COOKIE_DOMAIN", "signin.qel.edu"}},
-         "your institution",
-         "/api/auth/signin",
-         "signin.qel.edu"},
-        {{{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"},
-          {"SESSION_COOKIE_DOMAIN", "other.edu"}},
-         "your institution",
-         "/api/auth/signin",
-         ""},
-        {{{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"},
-          {"SESSION_COOKIE_DOMAIN", "el.edu"}},
-         "your institution",
-         "/api/auth/signin",
-         ""},
-    };
-    for (const auto& c : cases) {
-        for (const char* name : kSettings) unsetenv(name);
-        for (const auto& [name, value] : c.env) setenv(name, value, 1);
-        testing::internal::CaptureStdout();
-        const configs::Config cfg = configs::LoadConfig();
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(cfg.INSTITUTION_NAME, c.institution);
-        EXPECT_EQ(cfg.SIGNED_IN_URL, c.signedIn);
-        EXPECT_EQ(cfg.SESSION_COOKIE_DOMAIN, c.cookieDomain);
-    }
-    for (const char* name : kSettings) unsetenv(name);
+using Env = std::vector<std::pair<const char*, const char*>>;
+using Lines = std::vector<std::string>;
+
+// A member and the value it must hold.
+struct Want {
+    Want(std::int64_t Config::*member, std::int64_t value) : number(member), n(value) {}
+    Want(std::string Config::*member, std::string value) : text(member), s(std::move(value)) {}
+    std::int64_t Config::*number = nullptr;
+    std::string Config::*text = nullptr;
+    std::int64_t n = 0;
+    std::string s;
+};
+
+// The variables set (every other unset), and either every warning line
+// they give, in order, or values that members must hold.
+struct Case {
+    Case(Env e, Lines w) : env(std::move(e)), warnings(std::move(w)), checksWarnings(true) {}
+    Case(Env e, std::vector<Want> w, std::uint64_t files) : env(std::move(e)), want(std::move(w)), openFiles(files) {}
+    Env env;
+    Lines warnings;
+    std::vector<Want> want;
+    bool checksWarnings = false;
+    std::uint64_t openFiles = 1024;
+};
+
+Case reads(Env env, std::vector<Want> want, std::uint64_t openFiles = 1024) {
+    return {std::move(env), std::move(want), openFiles};
 }
 
-TEST(ParseStatements, Table) {
-    const std::pair<const char*, const char*> cases[] = {
-        {nullptr, "named"},   {"", "named"},         {"named", "named"}, {"unnamed", "unnamed"},
-        {"Unnamed", "named"}, {" unnamed", "named"}, {"none", "named"},
-    };
-    for (const auto& [text, want] : cases) EXPECT_EQ(configs::parseStatements(text), want) << (text ? text : "(unset)");
+// One variable (nullptr: unset) and the value its member gets.
+template <class T>
+Case one(const char* name, const char* text, T Config::*member, std::type_identity_t<T> want) {
+    return reads(text ? Env{{name, text}} : Env{}, {Want(member, std::move(want))});
 }
 
-TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
-    using Env = std::vector<std::pair<const char*, const char*>>;
+constexpr const char* kUnset = nullptr;
+constexpr const char* kHuge = "99999999999999999999";
+using C = Config;
+
+TEST(ReadSettings, EachSettingByItsRule) {
     const std::string port = "Warning: PORT \"abc\" is not a whole number; listening on port 8080";
     const std::string clear = " is not https: codes and tokens would cross the network in the clear";
-    struct Case {
-        Env env;
-        std::vector<std::string> want;
-    };
     const Case cases[] = {
+        // PORT: any whole number, which binding then refuses or takes.
+        one(kUnset, kUnset, &C::PORT, 8080),
+        one("PORT", "", &C::PORT, 8080),
+        one("PORT", "9090", &C::PORT, 9090),
+        one("PORT", "+9090", &C::PORT, 9090),
+        one("PORT", "-1", &C::PORT, -1),
+        one("PORT", "0", &C::PORT, 0),
+        one("PORT", "abc", &C::PORT, 8080),
+        one("PORT", "80x", &C::PORT, 8080),
+        one("PORT", " 80", &C::PORT, 8080),
+        one("PORT", "++80", &C::PORT, 8080),
+        one("PORT", "+-80", &C::PORT, 8080),
+        one("PORT", "+", &C::PORT, 8080),
+        one("PORT", "9223372036854775807", &C::PORT, 9223372036854775807),
+        one("PORT", "9223372036854775808", &C::PORT, 8080),
+        one("PORT", "-9223372036854775809", &C::PORT, 8080),
+        // The default redirect address names the port served.
+        reads({{"PORT", "9090"}}, {{&C::OAUTH_REDIRECT_URL, "http://localhost:9090/api/auth/google/callback"}}),
+        reads({{"PORT", "+9090"}, {"OAUTH_REDIRECT_URL", ""}},
+              {{&C::OAUTH_REDIRECT_URL, "http://localhost:9090/api/auth/google/callback"}}),
+        reads({{"PORT", "abc"}}, {{&C::OAUTH_REDIRECT_URL, "http://localhost:8080/api/auth/google/callback"}}),
+        reads({{"PORT", "9090"}, {"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"}},
+              {{&C::OAUTH_REDIRECT_URL, "https://signin.qel.edu/api/auth/google/callback"}}),
+        // Text settings as found, blanks and quotes kept; Google's
+        // endpoints are their defaults when empty.
+        reads({{"DB_URI", " postgres://u@h/d "},
+               {"DB_NAME", "qel db"},
+               {"DB_USER", "o'neil"},
+               {"METRICS_ADDR", "127.0.0.1:9090"},
+               {"AUTH_LOG", "/var/log/qel/auth.log"},
+               {"OAUTH_CLIENT_ID", " c "},
+               {"OAUTH_CLIENT_SECRET", "s\\"},
+               {"TRUSTED_PROXIES", "10.0.0.0/8, x"}},
+              {{&C::DB_URI, " postgres://u@h/d "},
+               {&C::DB_NAME, "qel db"},
+               {&C::DB_USER, "o'neil"},
+               {&C::METRICS_ADDR, "127.0.0.1:9090"},
+               {&C::AUTH_LOG, "/var/log/qel/auth.log"},
+               {&C::OAUTH_CLIENT_ID, " c "},
+               {&C::OAUTH_CLIENT_SECRET, "s\\"},
+               {&C::TRUSTED_PROXIES, "10.0.0.0/8, x"}}),
+        reads({{"GOOGLE_AUTH_URL", ""}, {"GOOGLE_TOKEN_URL", "http://127.0.0.1:9000/token"}},
+              {{&C::GOOGLE_AUTH_URL, "https://accounts.google.com/o/oauth2/auth"},
+               {&C::GOOGLE_TOKEN_URL, "http://127.0.0.1:9000/token"},
+               {&C::GOOGLE_USERINFO_URL, "https://www.googleapis.com/oauth2/v2/userinfo"}}),
+        // Seconds within bounds.
+        one("SHUTDOWN_DELAY", kUnset, &C::SHUTDOWN_DELAY, 0),
+        one("SHUTDOWN_DELAY", "", &C::SHUTDOWN_DELAY, 0),
+        one("SHUTDOWN_DELAY", "0", &C::SHUTDOWN_DELAY, 0),
+        one("SHUTDOWN_DELAY", "15", &C::SHUTDOWN_DELAY, 15),
+        one("SHUTDOWN_DELAY", "+15", &C::SHUTDOWN_DELAY, 15),
+        one("SHUTDOWN_DELAY", "3600", &C::SHUTDOWN_DELAY, 3600),
+        one("SHUTDOWN_DELAY", "3601", &C::SHUTDOWN_DELAY, 0),
+        one("SHUTDOWN_DELAY", "-1", &C::SHUTDOWN_DELAY, 0),
+        one("SHUTDOWN_DELAY", "1.5", &C::SHUTDOWN_DELAY, 0),
+        one("SHUTDOWN_DELAY", "15s", &C::SHUTDOWN_DELAY, 0),
+        one("SHUTDOWN_DELAY", " 15", &C::SHUTDOWN_DELAY, 0),
+        one("SHUTDOWN_DELAY", kHuge, &C::SHUTDOWN_DELAY, 0),
+        reads({}, {{{&C::SESSION_MAX_AGE, 43200}, {&C::SESSION_CACHE_SECONDS, 5}}}),
+        reads({{"SESSION_MAX_AGE", ""}, {"SESSION_CACHE_SECONDS", ""}},
+              {{&C::SESSION_MAX_AGE, 43200}, {&C::SESSION_CACHE_SECONDS, 5}}),
+        reads({{"SESSION_MAX_AGE", "0"}, {"SESSION_CACHE_SECONDS", "0"}},
+              {{&C::SESSION_MAX_AGE, 43200}, {&C::SESSION_CACHE_SECONDS, 0}}),
+        reads({{"SESSION_MAX_AGE", "59"}, {"SESSION_CACHE_SECONDS", "59"}},
+              {{&C::SESSION_MAX_AGE, 43200}, {&C::SESSION_CACHE_SECONDS, 59}}),
+        reads({{"SESSION_MAX_AGE", "60"}, {"SESSION_CACHE_SECONDS", "60"}},
+              {{&C::SESSION_MAX_AGE, 60}, {&C::SESSION_CACHE_SECONDS, 60}}),
+        reads({{"SESSION_MAX_AGE", "3600"}, {"SESSION_CACHE_SECONDS", "3600"}},
+              {{&C::SESSION_MAX_AGE, 3600}, {&C::SESSION_CACHE_SECONDS, 3600}}),
+        reads({{"SESSION_MAX_AGE", "3601"}, {"SESSION_CACHE_SECONDS", "3601"}},
+              {{&C::SESSION_MAX_AGE, 3601}, {&C::SESSION_CACHE_SECONDS, 5}}),
+        reads({{"SESSION_MAX_AGE", "31536000"}, {"SESSION_CACHE_SECONDS", "31536000"}},
+              {{&C::SESSION_MAX_AGE, 31536000}, {&C::SESSION_CACHE_SECONDS, 5}}),
+        reads({{"SESSION_MAX_AGE", "31536001"}, {"SESSION_CACHE_SECONDS", "31536001"}},
+              {{&C::SESSION_MAX_AGE, 43200}, {&C::SESSION_CACHE_SECONDS, 5}}),
+        reads({{"SESSION_MAX_AGE", "-5"}, {"SESSION_CACHE_SECONDS", "-5"}},
+              {{&C::SESSION_MAX_AGE, 43200}, {&C::SESSION_CACHE_SECONDS, 5}}),
+        reads({{"SESSION_MAX_AGE", "12h"}, {"SESSION_CACHE_SECONDS", "12h"}},
+              {{&C::SESSION_MAX_AGE, 43200}, {&C::SESSION_CACHE_SECONDS, 5}}),
+        reads({{"SESSION_MAX_AGE", "+90"}, {"SESSION_CACHE_SECONDS", "+90"}},
+              {{&C::SESSION_MAX_AGE, 90}, {&C::SESSION_CACHE_SECONDS, 90}}),
+        // The idle time-out's bound is the SESSION_MAX_AGE in use.
+        reads({}, {{&C::SESSION_IDLE_TIMEOUT, 0}}),
+        reads({{"SESSION_IDLE_TIMEOUT", ""}}, {{&C::SESSION_IDLE_TIMEOUT, 0}}),
+        reads({{"SESSION_IDLE_TIMEOUT", "0"}}, {{&C::SESSION_IDLE_TIMEOUT, 0}}),
+        reads({{"SESSION_IDLE_TIMEOUT", "300"}}, {{&C::SESSION_IDLE_TIMEOUT, 300}}),
+        reads({{"SESSION_IDLE_TIMEOUT", "+900"}}, {{&C::SESSION_IDLE_TIMEOUT, 900}}),
+        reads({{"SESSION_IDLE_TIMEOUT", "299"}}, {{&C::SESSION_IDLE_TIMEOUT, 0}}),
+        reads({{"SESSION_IDLE_TIMEOUT", "43200"}}, {{&C::SESSION_IDLE_TIMEOUT, 43200}}),
+        reads({{"SESSION_IDLE_TIMEOUT", "43201"}}, {{&C::SESSION_IDLE_TIMEOUT, 0}}),
+        reads({{"SESSION_IDLE_TIMEOUT", "600"}, {"SESSION_MAX_AGE", "600"}}, {{&C::SESSION_IDLE_TIMEOUT, 600}}),
+        reads({{"SESSION_IDLE_TIMEOUT", "601"}, {"SESSION_MAX_AGE", "600"}}, {{&C::SESSION_IDLE_TIMEOUT, 0}}),
+        reads({{"SESSION_IDLE_TIMEOUT", "-300"}}, {{&C::SESSION_IDLE_TIMEOUT, 0}}),
+        reads({{"SESSION_IDLE_TIMEOUT", "15m"}}, {{&C::SESSION_IDLE_TIMEOUT, 0}}),
+        reads({{"SESSION_IDLE_TIMEOUT", " 300"}}, {{&C::SESSION_IDLE_TIMEOUT, 0}}),
+        reads({{"SESSION_IDLE_TIMEOUT", "99999999999999999999"}}, {{&C::SESSION_IDLE_TIMEOUT, 0}}),
+        one("SESSION_MAX_PER_STUDENT", kUnset, &C::SESSION_MAX_PER_STUDENT, 20),
+        one("SESSION_MAX_PER_STUDENT", "", &C::SESSION_MAX_PER_STUDENT, 20),
+        one("SESSION_MAX_PER_STUDENT", "1", &C::SESSION_MAX_PER_STUDENT, 1),
+        one("SESSION_MAX_PER_STUDENT", "+5", &C::SESSION_MAX_PER_STUDENT, 5),
+        one("SESSION_MAX_PER_STUDENT", "1000", &C::SESSION_MAX_PER_STUDENT, 1000),
+        one("SESSION_MAX_PER_STUDENT", "0", &C::SESSION_MAX_PER_STUDENT, 20),
+        one("SESSION_MAX_PER_STUDENT", "-1", &C::SESSION_MAX_PER_STUDENT, 20),
+        one("SESSION_MAX_PER_STUDENT", "1001", &C::SESSION_MAX_PER_STUDENT, 20),
+        one("SESSION_MAX_PER_STUDENT", "many", &C::SESSION_MAX_PER_STUDENT, 20),
+        one("SESSION_MAX_PER_STUDENT", "5 ", &C::SESSION_MAX_PER_STUDENT, 20),
+        // Connection counts from 0 up.
+        one("DB_MAX_IDLE_CONNS", kUnset, &C::DB_MAX_IDLE_CONNS, 2),
+        one("DB_MAX_IDLE_CONNS", "", &C::DB_MAX_IDLE_CONNS, 2),
+        one("DB_MAX_IDLE_CONNS", "0", &C::DB_MAX_IDLE_CONNS, 0),
+        one("DB_MAX_IDLE_CONNS", "64", &C::DB_MAX_IDLE_CONNS, 64),
+        one("DB_MAX_IDLE_CONNS", "+64", &C::DB_MAX_IDLE_CONNS, 64),
+        one("DB_MAX_IDLE_CONNS", "9223372036854775807", &C::DB_MAX_IDLE_CONNS, 9223372036854775807),
+        one("DB_MAX_IDLE_CONNS", "-1", &C::DB_MAX_IDLE_CONNS, 2),
+        one("DB_MAX_IDLE_CONNS", "-3", &C::DB_MAX_IDLE_CONNS, 2),
+        one("DB_MAX_IDLE_CONNS", "6.4", &C::DB_MAX_IDLE_CONNS, 2),
+        one("DB_MAX_IDLE_CONNS", "64 ", &C::DB_MAX_IDLE_CONNS, 2),
+        one("DB_MAX_IDLE_CONNS", " 64", &C::DB_MAX_IDLE_CONNS, 2),
+        one("DB_MAX_IDLE_CONNS", "many", &C::DB_MAX_IDLE_CONNS, 2),
+        one("DB_MAX_IDLE_CONNS", kHuge, &C::DB_MAX_IDLE_CONNS, 2),
+        one("DB_MAX_OPEN_CONNS", kUnset, &C::DB_MAX_OPEN_CONNS, 32),
+        one("DB_MAX_OPEN_CONNS", "0", &C::DB_MAX_OPEN_CONNS, 0),
+        one("DB_MAX_OPEN_CONNS", "100", &C::DB_MAX_OPEN_CONNS, 100),
+        one("DB_MAX_OPEN_CONNS", "-3", &C::DB_MAX_OPEN_CONNS, 32),
+        one("GOOGLE_TIMEOUT", kUnset, &C::GOOGLE_TIMEOUT, 30),
+        one("GOOGLE_TIMEOUT", "", &C::GOOGLE_TIMEOUT, 30),
+        one("GOOGLE_TIMEOUT", "0", &C::GOOGLE_TIMEOUT, 0),
+        one("GOOGLE_TIMEOUT", "5", &C::GOOGLE_TIMEOUT, 5),
+        one("GOOGLE_TIMEOUT", "+5", &C::GOOGLE_TIMEOUT, 5),
+        one("GOOGLE_TIMEOUT", "3600", &C::GOOGLE_TIMEOUT, 3600),
+        one("GOOGLE_TIMEOUT", "3601", &C::GOOGLE_TIMEOUT, 30),
+        one("GOOGLE_TIMEOUT", "-1", &C::GOOGLE_TIMEOUT, 30),
+        one("GOOGLE_TIMEOUT", "2.5", &C::GOOGLE_TIMEOUT, 30),
+        one("GOOGLE_TIMEOUT", "10s", &C::GOOGLE_TIMEOUT, 30),
+        one("GOOGLE_TIMEOUT", " 5", &C::GOOGLE_TIMEOUT, 30),
+        one("GOOGLE_TIMEOUT", kHuge, &C::GOOGLE_TIMEOUT, 30),
+        reads({}, {{&C::DB_CONNECT_TIMEOUT, 10}, {&C::DB_DEAD_PEER_TIMEOUT, 30}}),
+        reads({{"DB_CONNECT_TIMEOUT", ""}, {"DB_DEAD_PEER_TIMEOUT", ""}},
+              {{&C::DB_CONNECT_TIMEOUT, 10}, {&C::DB_DEAD_PEER_TIMEOUT, 30}}),
+        reads({{"DB_CONNECT_TIMEOUT", "0"}, {"DB_DEAD_PEER_TIMEOUT", "0"}},
+              {{&C::DB_CONNECT_TIMEOUT, 0}, {&C::DB_DEAD_PEER_TIMEOUT, 0}}),
+        reads({{"DB_CONNECT_TIMEOUT", "1"}, {"DB_DEAD_PEER_TIMEOUT", "1"}},
+              {{&C::DB_CONNECT_TIMEOUT, 1}, {&C::DB_DEAD_PEER_TIMEOUT, 1}}),
+        reads({{"DB_CONNECT_TIMEOUT", "+7"}, {"DB_DEAD_PEER_TIMEOUT", "+7"}},
+              {{&C::DB_CONNECT_TIMEOUT, 7}, {&C::DB_DEAD_PEER_TIMEOUT, 7}}),
+        reads({{"DB_CONNECT_TIMEOUT", "3600"}, {"DB_DEAD_PEER_TIMEOUT", "3600"}},
+              {{&C::DB_CONNECT_TIMEOUT, 3600}, {&C::DB_DEAD_PEER_TIMEOUT, 3600}}),
+        reads({{"DB_CONNECT_TIMEOUT", "3601"}, {"DB_DEAD_PEER_TIMEOUT", "3601"}},
+              {{&C::DB_CONNECT_TIMEOUT, 10}, {&C::DB_DEAD_PEER_TIMEOUT, 30}}),
+        reads({{"DB_CONNECT_TIMEOUT", "-1"}, {"DB_DEAD_PEER_TIMEOUT", "-1"}},
+              {{&C::DB_CONNECT_TIMEOUT, 10}, {&C::DB_DEAD_PEER_TIMEOUT, 30}}),
+        reads({{"DB_CONNECT_TIMEOUT", "2.5"}, {"DB_DEAD_PEER_TIMEOUT", "2.5"}},
+              {{&C::DB_CONNECT_TIMEOUT, 10}, {&C::DB_DEAD_PEER_TIMEOUT, 30}}),
+        reads({{"DB_CONNECT_TIMEOUT", "10s"}, {"DB_DEAD_PEER_TIMEOUT", "10s"}},
+              {{&C::DB_CONNECT_TIMEOUT, 10}, {&C::DB_DEAD_PEER_TIMEOUT, 30}}),
+        // The public port's time-outs, up to a day.
+        one("HTTP_READ_TIMEOUT", kUnset, &C::HTTP_READ_TIMEOUT, 60),
+        one("HTTP_READ_TIMEOUT", "", &C::HTTP_READ_TIMEOUT, 60),
+        one("HTTP_READ_TIMEOUT", "0", &C::HTTP_READ_TIMEOUT, 0),
+        one("HTTP_READ_TIMEOUT", "1", &C::HTTP_READ_TIMEOUT, 1),
+        one("HTTP_READ_TIMEOUT", "+30", &C::HTTP_READ_TIMEOUT, 30),
+        one("HTTP_READ_TIMEOUT", "86400", &C::HTTP_READ_TIMEOUT, 86400),
+        one("HTTP_READ_TIMEOUT", "86401", &C::HTTP_READ_TIMEOUT, 60),
+        one("HTTP_READ_TIMEOUT", "-1", &C::HTTP_READ_TIMEOUT, 60),
+        one("HTTP_READ_TIMEOUT", "1.5", &C::HTTP_READ_TIMEOUT, 60),
+        one("HTTP_READ_TIMEOUT", "30s", &C::HTTP_READ_TIMEOUT, 60),
+        one("HTTP_READ_TIMEOUT", " 30", &C::HTTP_READ_TIMEOUT, 60),
+        one("HTTP_READ_TIMEOUT", kHuge, &C::HTTP_READ_TIMEOUT, 60),
+        reads({{"HTTP_READ_TIMEOUT", "5"},
+               {"HTTP_IDLE_TIMEOUT", "0"},
+               {"HTTP_WRITE_TIMEOUT", "soon"},
+               {"MAX_CONNECTIONS", "100"},
+               {"HTTP_BUFFER_BUDGET", "64"}},
+              {{&C::HTTP_READ_TIMEOUT, 5},
+               {&C::HTTP_IDLE_TIMEOUT, 0},
+               {&C::HTTP_WRITE_TIMEOUT, 60},
+               {&C::MAX_CONNECTIONS, 100},
+               {&C::HTTP_BUFFER_BUDGET, 64}}),
+        // Client connections: by default what the open-files limit leaves,
+        // and a limit that leaves nothing over still lets one in.
+        reads({}, {{&C::MAX_CONNECTIONS, 960}}, 1024),
+        reads({{"MAX_CONNECTIONS", ""}}, {{&C::MAX_CONNECTIONS, 960}}, 1024),
+        reads({{"MAX_CONNECTIONS", "500"}}, {{&C::MAX_CONNECTIONS, 500}}, 1024),
+        reads({{"MAX_CONNECTIONS", "5000"}}, {{&C::MAX_CONNECTIONS, 5000}}, 1024),
+        reads({{"MAX_CONNECTIONS", "+1"}}, {{&C::MAX_CONNECTIONS, 1}}, 1024),
+        reads({{"MAX_CONNECTIONS", "0"}}, {{&C::MAX_CONNECTIONS, 960}}, 1024),
+        reads({{"MAX_CONNECTIONS", "-5"}}, {{&C::MAX_CONNECTIONS, 960}}, 1024),
+        reads({{"MAX_CONNECTIONS", "lots"}}, {{&C::MAX_CONNECTIONS, 960}}, 1024),
+        reads({{"MAX_CONNECTIONS", "1e4"}}, {{&C::MAX_CONNECTIONS, 960}}, 1024),
+        reads({}, {{&C::MAX_CONNECTIONS, 1}}, 64),
+        reads({}, {{&C::MAX_CONNECTIONS, 1}}, 20),
+        reads({}, {{&C::MAX_CONNECTIONS, 16384}}, 16448),
+        reads({}, {{&C::MAX_CONNECTIONS, 16384}}, 65536),
+        reads({}, {{&C::MAX_CONNECTIONS, 16384}}, UINT64_MAX),
+        reads({{"MAX_CONNECTIONS", "100000"}}, {{&C::MAX_CONNECTIONS, 100000}}, 65536),
+        one("HTTP_BUFFER_BUDGET", kUnset, &C::HTTP_BUFFER_BUDGET, 256),
+        one("HTTP_BUFFER_BUDGET", "", &C::HTTP_BUFFER_BUDGET, 256),
+        one("HTTP_BUFFER_BUDGET", "16", &C::HTTP_BUFFER_BUDGET, 16),
+        one("HTTP_BUFFER_BUDGET", "+512", &C::HTTP_BUFFER_BUDGET, 512),
+        one("HTTP_BUFFER_BUDGET", "1048576", &C::HTTP_BUFFER_BUDGET, 1048576),
+        one("HTTP_BUFFER_BUDGET", "1048577", &C::HTTP_BUFFER_BUDGET, 256),
+        one("HTTP_BUFFER_BUDGET", "15", &C::HTTP_BUFFER_BUDGET, 256),
+        one("HTTP_BUFFER_BUDGET", "0", &C::HTTP_BUFFER_BUDGET, 256),
+        one("HTTP_BUFFER_BUDGET", "-1", &C::HTTP_BUFFER_BUDGET, 256),
+        one("HTTP_BUFFER_BUDGET", "1G", &C::HTTP_BUFFER_BUDGET, 256),
+        one("HTTP_BUFFER_BUDGET", " 64", &C::HTTP_BUFFER_BUDGET, 256),
+        one("HTTP_BUFFER_BUDGET", kHuge, &C::HTTP_BUFFER_BUDGET, 256),
+        // How the database is reached.
+        reads({}, {{&C::DB_TARGET_SESSION_ATTRS, ""},
+                   {&C::DB_SSLMODE, ""},
+                   {&C::DB_SSLROOTCERT, ""},
+                   {&C::DB_STATEMENTS, "named"}}),
+        reads({{"DB_TARGET_SESSION_ATTRS", "read-write"},
+               {"DB_SSLMODE", "verify-full"},
+               {"DB_SSLROOTCERT", "/etc/qel signin/ca.pem"},
+               {"DB_STATEMENTS", "unnamed"}},
+              {{&C::DB_TARGET_SESSION_ATTRS, "read-write"},
+               {&C::DB_SSLMODE, "verify-full"},
+               {&C::DB_SSLROOTCERT, "/etc/qel signin/ca.pem"},
+               {&C::DB_STATEMENTS, "unnamed"}}),
+        // A mode libpq does not know is kept, for libpq to refuse.
+        reads({{"DB_SSLMODE", "verify_full"}, {"DB_TARGET_SESSION_ATTRS", "writable"}},
+              {{&C::DB_SSLMODE, "verify_full"}, {&C::DB_TARGET_SESSION_ATTRS, "writable"}}),
+        one("DB_STATEMENTS", kUnset, &C::DB_STATEMENTS, "named"),
+        one("DB_STATEMENTS", "", &C::DB_STATEMENTS, "named"),
+        one("DB_STATEMENTS", "named", &C::DB_STATEMENTS, "named"),
+        one("DB_STATEMENTS", "unnamed", &C::DB_STATEMENTS, "unnamed"),
+        one("DB_STATEMENTS", "Unnamed", &C::DB_STATEMENTS, "named"),
+        one("DB_STATEMENTS", " unnamed", &C::DB_STATEMENTS, "named"),
+        one("DB_STATEMENTS", "none", &C::DB_STATEMENTS, "named"),
+        one("AUTH_LOG_FORMAT", kUnset, &C::AUTH_LOG_FORMAT, "text"),
+        one("AUTH_LOG_FORMAT", "json", &C::AUTH_LOG_FORMAT, "json"),
+        one("AUTH_LOG_FORMAT", "JSON", &C::AUTH_LOG_FORMAT, "text"),
+        // The browser's pages and where they lead.
+        reads({}, {{&C::INSTITUTION_NAME, "your institution"},
+                   {&C::SIGNED_IN_URL, "/api/auth/signin"},
+                   {&C::SESSION_COOKIE_DOMAIN, ""}}),
+        reads({{"INSTITUTION_NAME", "QEL University"}, {"SIGNED_IN_URL", "/portal?x=1"}},
+              {{&C::INSTITUTION_NAME, "QEL University"},
+               {&C::SIGNED_IN_URL, "/portal?x=1"},
+               {&C::SESSION_COOKIE_DOMAIN, ""}}),
+        reads({{"INSTITUTION_NAME", "QEL\nUniversity"}, {"SIGNED_IN_URL", "//evil.example"}},
+              {{&C::INSTITUTION_NAME, "your institution"},
+               {&C::SIGNED_IN_URL, "/api/auth/signin"},
+               {&C::SESSION_COOKIE_DOMAIN, ""}}),
+        reads({{"SIGNED_IN_URL", "https://apps.qel.edu/"}}, {{&C::INSTITUTION_NAME, "your institution"},
+                                                             {&C::SIGNED_IN_URL, "/api/auth/signin"},
+                                                             {&C::SESSION_COOKIE_DOMAIN, ""}}),
+        reads({{"SIGNED_IN_URL", "https://apps.qel.edu/"}, {"RETURN_TO_HOSTS", "apps.qel.edu"}},
+              {{&C::INSTITUTION_NAME, "your institution"},
+               {&C::SIGNED_IN_URL, "https://apps.qel.edu/"},
+               {&C::SESSION_COOKIE_DOMAIN, ""}}),
+        reads({{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"},
+               {"SESSION_COOKIE_DOMAIN", "QEL.edu"}},
+              {{&C::INSTITUTION_NAME, "your institution"},
+               {&C::SIGNED_IN_URL, "/api/auth/signin"},
+               {&C::SESSION_COOKIE_DOMAIN, "qel.edu"}}),
+        reads({{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"},
+               {"SESSION_COOKIE_DOMAIN", "signin.qel.edu"}},
+              {{&C::INSTITUTION_NAME, "your institution"},
+               {&C::SIGNED_IN_URL, "/api/auth/signin"},
+               {&C::SESSION_COOKIE_DOMAIN, "signin.qel.edu"}}),
+        reads({{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"},
+               {"SESSION_COOKIE_DOMAIN", "other.edu"}},
+              {{&C::INSTITUTION_NAME, "your institution"},
+               {&C::SIGNED_IN_URL, "/api/auth/signin"},
+               {&C::SESSION_COOKIE_DOMAIN, ""}}),
+        reads({{"OAUTH_REDIRECT_URL", "https://signin.qel.edu/api/auth/google/callback"},
+               {"SESSION_COOKIE_DOMAIN", "el.edu"}},
+              {{&C::INSTITUTION_NAME, "your institution"},
+               {&C::SIGNED_IN_URL, "/api/auth/signin"},
+               {&C::SESSION_COOKIE_DOMAIN, ""}}),
+
+        // Every warning a setting the service cannot use as given gives, in
+        // the settings' order.
         {{}, {}},
         {{{"PORT", "abc"}}, {port}},
         {{{"PORT", "+9090"}, {"SHUTDOWN_DELAY", "3600"}}, {}},
@@ -466,7 +482,7 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
           "Warning: HTTP_WRITE_TIMEOUT \"86401\" is not a whole number of seconds from 0 to 86400; using 60"}},
         {{{"MAX_CONNECTIONS", "20000"}}, {}},
         {{{"MAX_CONNECTIONS", "0"}},
-         {"Warning: MAX_CONNECTIONS \"0\" is not a whole number from 1 up; using " + std::to_string(openFilesLess64()) +
+         {"Warning: MAX_CONNECTIONS \"0\" is not a whole number from 1 up; using 960"
           ", the open-files limit less 64 (at most 16384)"}},
         {{{"HTTP_BUFFER_BUDGET", "16"}}, {}},
         {{{"HTTP_BUFFER_BUDGET", "8"}},
@@ -628,18 +644,35 @@ TEST(CheckSettings, WarnsOfSettingsTheServiceCannotUseAsGiven) {
           {"GOOGLE_TOKEN_URL", "http://10.0.0.5/token"}},
          {port, "Warning: SHUTDOWN_DELAY \"soon\" is not a whole number of seconds from 0 to 3600; using 0",
           "Warning: GOOGLE_TOKEN_URL \"http://10.0.0.5/token\"" + clear}},
+        // Warnings of different settings come in the settings' order.
+        {{{"DB_STATEMENTS", "Unnamed"}, {"DB_HOST", "db1.qel.edu"}, {"INSTITUTION_NAME", "QEL\x7f"}},
+         {"Warning: DB_SSLMODE \"disable\" with DB_HOST \"db1.qel.edu\", which is not this machine: students' names "
+          "and addresses may cross the network in the clear; use verify-full with DB_SSLROOTCERT",
+          "Warning: DB_STATEMENTS \"Unnamed\" is not named or unnamed; using named",
+          "Warning: INSTITUTION_NAME \"QEL\\x7f\" is longer than 100 bytes or holds a control byte; using \"your "
+          "institution\""}},
     };
     for (const auto& c : cases) {
-        for (const char* name : kSettings) unsetenv(name);
         std::string shown;
-        for (const auto& [name, value] : c.env) {
-            setenv(name, value, 1);
-            shown += std::string(name) + "=" + value + " ";
+        for (const auto& [name, value] : c.env) shown += std::string(name) + "=" + value + " ";
+        SCOPED_TRACE(shown + "(of " + std::to_string(c.openFiles) + " files)");
+        const configs::Settings read = configs::readSettings(
+            [&](const char* name) {
+                for (const auto& [n, value] : c.env)
+                    if (std::string_view(n) == name) return std::string_view(value);
+                return std::string_view();
+            },
+            c.openFiles);
+        if (c.checksWarnings) {
+            EXPECT_EQ(read.warnings, c.warnings);
         }
-        testing::internal::CaptureStdout();
-        configs::Config cfg = configs::LoadConfig();
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(configs::checkSettings(cfg), c.want) << shown;
+        for (const Want& w : c.want) {
+            if (w.number) {
+                EXPECT_EQ(read.config.*w.number, w.n);
+            } else {
+                EXPECT_EQ(read.config.*w.text, w.s);
+            }
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "escape/escape.hpp"
 #include "support/system.hpp"
 
 namespace pgtest {
@@ -33,9 +34,8 @@ void pgCtl(const std::string& dir, const std::string& args) {
 
 std::string randomHex(int bytes) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
-    for (int i = 0; i < bytes * 2; ++i) out += kDigits[rng() % 16];
+    for (int i = 0; i < bytes * 2; ++i) out += escape::kHexLower[rng() % 16];
     return out;
 }
 

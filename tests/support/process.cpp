@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "escape/escape.hpp"
+
 extern char** environ;
 
 namespace testsupport {
@@ -82,14 +84,6 @@ bool ownedVariable(const char* entry) {
                                "METRICS_ADDR=", "HTTP_", "MAX_CONNECTIONS="})
         if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) return true;
     return false;
-}
-
-bool lower(char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-}
-
-bool iequals(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), lower);
 }
 
 // Where UndefinedBehaviorSanitizer's first report in err starts; unless
@@ -271,20 +265,20 @@ std::optional<int> ServerProcess::stop(int sig, std::chrono::milliseconds limit)
 
 std::string RawResponse::header(const std::string& name) const {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) return v;
+        if (escape::equalFold(n, name)) return v;
     return {};
 }
 
 bool RawResponse::has(const std::string& name) const {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) return true;
+        if (escape::equalFold(n, name)) return true;
     return false;
 }
 
 std::vector<std::string> RawResponse::values(const std::string& name) const {
     std::vector<std::string> out;
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) out.push_back(v);
+        if (escape::equalFold(n, name)) out.push_back(v);
     return out;
 }
 
@@ -360,7 +354,7 @@ std::optional<RawResponse> RawConnection::read(bool head, std::chrono::milliseco
             if (!fill(left())) return std::nullopt;
         r.body = buffered_.substr(0, size);
         buffered_.erase(0, size);
-    } else if (iequals(r.header("Transfer-Encoding"), "chunked")) {
+    } else if (escape::equalFold(r.header("Transfer-Encoding"), "chunked")) {
         while (true) {
             std::size_t eol;
             while ((eol = buffered_.find("\r\n")) == std::string::npos)

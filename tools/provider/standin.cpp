@@ -9,10 +9,12 @@
 #include <expected>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "escape/escape.hpp"
 #include "http/form.hpp"
 #include "http/headers.hpp"
+#include "http/url.hpp"
 #include "provider/google.hpp"
 #include "provider/pages.hpp"
 
@@ -33,16 +35,9 @@ const std::array kStudents{
 
 // n random bytes in hexadecimal; nothing when the generator fails.
 std::optional<std::string> randomHex(std::size_t n) {
-    std::string bytes(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) return std::nullopt;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (unsigned char c : bytes) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
+    std::vector<unsigned char> bytes(n);
+    if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) return std::nullopt;
+    return escape::hex(bytes);
 }
 
 Reply html(int status, std::string body) {
@@ -253,7 +248,7 @@ std::string accountId(std::string_view email) {
     // FNV-1a over the address in lower case: stable across runs and builds.
     std::uint64_t h = 14695981039346656037ull;
     for (char c : email) {
-        h ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        h ^= static_cast<unsigned char>(escape::lower(c));
         h *= 1099511628211ull;
     }
     char digits[24];
@@ -262,12 +257,9 @@ std::string accountId(std::string_view email) {
 }
 
 std::string signInUrlFor(std::string_view redirectUri) {
-    const auto scheme = redirectUri.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return {};
-    const auto hostEnd = redirectUri.find_first_of("/?#", scheme + 3);
-    const std::string_view origin = redirectUri.substr(0, hostEnd);
-    if (origin.size() == scheme + 3) return {};
-    return std::string(origin) + "/api/auth/signin";
+    const auto parts = http::splitAddress(redirectUri);
+    if (!parts || parts->scheme.empty() || parts->authority.empty()) return {};
+    return std::string(parts->scheme) + "://" + std::string(parts->authority) + "/api/auth/signin";
 }
 
 Reply answer(StandIn& s, const Received& in, Clock::time_point now) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -71,6 +73,29 @@ TEST(Escape, EqualFoldIgnoresAsciiCaseOnly) {
     };
     for (const auto& c : cases) EXPECT_EQ(escape::equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
     static_assert(escape::equalFold("Host", "hOST") && escape::lower('Z') == 'z' && escape::lower('[') == '[');
+}
+
+TEST(Escape, HexWritesTwoDigitsPerByteAndReadsEitherCase) {
+    const std::vector<unsigned char> bytes{0x00, 0x09, 0x0a, 0x7f, 0x80, 0xab, 0xff};
+    EXPECT_EQ(escape::hex(bytes), "00090a7f80abff");
+    EXPECT_EQ(escape::hex(bytes, escape::kHexUpper), "00090A7F80ABFF");
+    EXPECT_EQ(escape::hex({}), "");
+    std::string out = "%";
+    escape::appendHex(out, 0xc3, escape::kHexUpper);
+    EXPECT_EQ(out, "%C3");
+
+    // Every byte: the digits' own value, or -1; and a byte written and read
+    // back is itself.
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const auto digit = escape::kHexLower.find(escape::lower(c));
+        EXPECT_EQ(escape::hexValue(c), digit == std::string_view::npos ? -1 : static_cast<int>(digit)) << b;
+        for (std::string_view digits : {escape::kHexLower, escape::kHexUpper}) {
+            std::string two;
+            escape::appendHex(two, static_cast<unsigned char>(b), digits);
+            EXPECT_EQ(escape::hexValue(two[0]) * 16 + escape::hexValue(two[1]), b) << two;
+        }
+    }
 }
 
 }  // namespace

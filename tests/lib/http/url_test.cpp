@@ -6,6 +6,67 @@
 
 namespace {
 
+TEST(SplitAddress, SplitsAtTheFirstSchemeSeparatorAsWritten) {
+    struct Case {
+        std::string_view text;
+        bool split;
+        std::string_view scheme, authority, rest, hostPort, host;
+    } cases[] = {
+        {"https://u:p@Signin.QEL.edu:8443/cb?x=1#f", true, "https", "u:p@Signin.QEL.edu:8443", "/cb?x=1#f",
+         "Signin.QEL.edu:8443", "Signin.QEL.edu"},
+        {"HTTP://h", true, "HTTP", "h", "", "h", "h"},
+        {"http://h?q/r", true, "http", "h", "?q/r", "h", "h"},
+        {"http://h#f/r", true, "http", "h", "#f/r", "h", "h"},
+        {"http://[::1]:8080/x", true, "http", "[::1]:8080", "/x", "[::1]:8080", "::1"},
+        {"http://[::1/x", true, "http", "[::1", "/x", "[::1", ""},      // no closing bracket: no host
+        {"http://a@b@c:1/", true, "http", "a@b@c:1", "/", "c:1", "c"},  // the last '@' ends the userinfo
+        {"http:///cb", true, "http", "", "/cb", "", ""},
+        {"://h/p", true, "", "h", "/p", "h", "h"},
+        {"ftp://h/p", true, "ftp", "h", "/p", "h", "h"},                        // any scheme: the reader decides
+        {"/path?next=http://h/", true, "/path?next=http", "h", "/", "h", "h"},  // the first "://" splits
+        {"/relative", false, "", "", "", "", ""},
+        {"http:/h", false, "", "", "", "", ""},
+        {"", false, "", "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parts = http::splitAddress(c.text);
+        ASSERT_EQ(parts.has_value(), c.split);
+        if (!parts) continue;
+        EXPECT_EQ(parts->scheme, c.scheme);
+        EXPECT_EQ(parts->authority, c.authority);
+        EXPECT_EQ(parts->rest, c.rest);
+        EXPECT_EQ(parts->hostPort(), c.hostPort);
+        EXPECT_EQ(parts->host(), c.host);
+    }
+}
+
+TEST(SplitAddress, TellsWebAddressesAndThoseReachedPrivately) {
+    struct Case {
+        std::string_view text;
+        bool web, privately;
+    } cases[] = {
+        {"https://accounts.google.com/o/oauth2/auth", true, true},
+        {"HTTPS://www.googleapis.com/", true, true},
+        {"http://signin.qel.edu/cb", true, false},
+        {"http://127.0.0.1:9000/token", true, true},
+        {"http://localhost:9000/token", true, true},
+        {"http://user@[::1]:9000/x", true, true},
+        {"http://127.example.com/auth", true, false},
+        {"ftp://signin.qel.edu/cb", false, false},
+        {"ftp://localhost/cb", false, true},  // the scheme of a private host is not checked
+        {"http:///cb", false, false},
+        {"https://[::1/x", false, false},
+        {"://localhost/x", false, false},
+        {"/api/auth/google/callback", false, false},
+        {"www.googleapis.com/oauth2/v2/userinfo", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(http::isWebAddress(c.text), c.web) << c.text;
+        EXPECT_EQ(http::isReachedPrivately(c.text), c.privately) << c.text;
+    }
+}
+
 TEST(ParseUrl, SplitsAnAddressForDialing) {
     struct Case {
         std::string_view text;
