@@ -13,7 +13,7 @@
 #include "console/console.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
-#include "http/redirect.hpp"
+#include "http/origin.hpp"
 #include "internal/handlers/authLog.hpp"
 #include "internal/handlers/pages.hpp"
 #include "internal/handlers/sessionCache.hpp"
