@@ -4,14 +4,15 @@
 #include <openssl/sha.h>
 
 #include "escape/escape.hpp"
+#include "http/cookie.hpp"
 #include "http/headers.hpp"
+#include "oauth2/random.hpp"
 
 namespace handlers {
 
 namespace {
 
 constexpr std::size_t kTokenLength = 43;
-constexpr char kHex[] = "0123456789ABCDEF";
 
 bool httpsAddress(std::string_view url) {
     const auto colon = url.find("://");
@@ -45,6 +46,13 @@ std::string SessionCookie::expired() const {
     return out + "; SameSite=Lax";
 }
 
+CookieToken SessionCookie::tokenOf(const http::Request& r) const {
+    const auto token = http::cookieValue(r.headers.values("Cookie"), name);
+    if (!token) return {};
+    if (!wellFormedToken(*token)) return {.present = true, .hash = std::nullopt};
+    return {.present = true, .hash = hashToken(*token)};
+}
+
 TokenHash hashToken(std::string_view token) {
     // Looked up once: the one-shot SHA256 looks the algorithm up in the
     // library's shared table on every call, which costs twice the hashing
@@ -56,6 +64,10 @@ TokenHash hashToken(std::string_view token) {
     return hash;
 }
 
+std::expected<std::string, std::string> newToken() {
+    return oauth2::randomToken();
+}
+
 bool wellFormedToken(std::string_view text) {
     if (text.size() != kTokenLength) return false;
     for (char c : text) {
@@ -63,31 +75,6 @@ bool wellFormedToken(std::string_view text) {
         if (!alnum && c != '-' && c != '_') return false;
     }
     return true;
-}
-
-std::string byteaParam(const TokenHash& hash) {
-    std::string out = "\\x";
-    out.reserve(2 + 2 * hash.size());
-    for (unsigned char b : hash) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
-}
-
-std::string headerSafe(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (unsigned char c : value) {
-        if (c > 0x20 && c < 0x7f && c != '%') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
 }
 
 }  // namespace handlers
