@@ -20,7 +20,7 @@
 #include "http/server.hpp"
 #include "http/wire.hpp"
 #include "internal/handlers/authLog.hpp"
-#include "internal/handlers/googleUserInfo.hpp"
+#include "internal/handlers/callbackRules.hpp"
 #include "internal/handlers/initHandler.hpp"
 #include "internal/handlers/sessionCache.hpp"
 #include "internal/models/student.hpp"

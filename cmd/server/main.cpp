@@ -74,7 +74,7 @@ http::Options serverOptions(const configs::Config& cfg) {
 // The metrics port, when METRICS_ADDR names one that can be bound; the
 // service runs without it otherwise.
 std::shared_ptr<http::Server> serveMetrics(asio::io_context& io, const configs::Config& cfg, Service& service,
-                                           std::shared_ptr<router::RequestCounts> requests,
+                                           std::shared_ptr<handlers::RequestCounts> requests,
                                            const std::shared_ptr<http::Server>& publicServer) {
     if (cfg.METRICS_ADDR.empty()) return nullptr;
     http::Options options = serverOptions(cfg);
@@ -135,10 +135,10 @@ net::Task<void> run(net::Loops& loops, asio::signal_set& signals, asio::signal_s
         co_return;
     }
     // Answers are counted only for the metrics port to read.
-    auto requests = std::make_shared<router::RequestCounts>();
+    auto requests = std::make_shared<handlers::RequestCounts>(service.mainRouter->routes());
     auto metricsServer = serveMetrics(io, cfg, service, requests, *server);
     http::Serve(*server, http::handlerOf(*service.mainRouter),
-                metricsServer ? router::countAnswers(requests) : http::AnswerHook{});
+                metricsServer ? handlers::countAnswers(requests) : http::AnswerHook{});
 
     // Readiness fails at once and answers end their connections, while the
     // port stays open until load balancers have noticed.

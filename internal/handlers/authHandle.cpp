@@ -1,15 +1,14 @@
 #include <string_view>
 
-#include "configs/connectDB.hpp"
 #include "console/console.hpp"
 #include "escape/escape.hpp"
 #include "http/form.hpp"
 #include "http/mux.hpp"
 #include "internal/handlers/browserRequest.hpp"
-#include "internal/handlers/googleUserInfo.hpp"
+#include "internal/handlers/callbackRules.hpp"
 #include "internal/handlers/greeting.hpp"
 #include "internal/handlers/initHandler.hpp"
-#include "json/decode.hpp"
+#include "internal/handlers/sessionStore.hpp"
 #include "oauth2/state.hpp"
 #include "oauth2/token.hpp"
 #include "orm/db.hpp"
@@ -20,40 +19,14 @@ namespace {
 
 constexpr std::string_view kProfileBody = R"({"message": "Profile endpoint", "status": "OK"})";
 constexpr std::string_view kEmailScope = "https://www.googleapis.com/auth/userinfo.email";
-constexpr std::string_view kNotAllowed = "Unauthorized: Email domain not allowed";
-constexpr std::string_view kOtherAccount = "Unauthorized: address registered to another account";
 
-// The end of a successful sign-in: the JSON greeting, or the way back to
-// the page the sign-in started from.
-void signedIn(const http::Request& r, http::Response& w, int status, std::string_view message, std::string_view name,
-              std::string_view returnTo) {
-    if (returnTo.empty()) {
-        writeJSON(w, status, message, name);
-        return;
-    }
-    http::Redirect(r, w, returnTo, 303);
+// The lookup of the student by address, and the insert of a new one.
+net::Task<orm::Result> findStudent(const orm::DB& db, std::string_view address, models::Student& stored) {
+    co_return co_await db.Where("qel_email = ?", address).First(stored);
 }
 
-// The auth log's reason for a refused or failed callback.
-std::string_view reasonOf(Outcome outcome, Refusal page) {
-    switch (outcome) {
-        case Outcome::InvalidState:
-            return "state";
-        case Outcome::CodeMissing:
-            return "cancelled";
-        case Outcome::TokenExchangeFailed:
-            return "token_exchange";
-        case Outcome::UserInfoFailed:
-            return "userinfo";
-        case Outcome::NotAllowed:
-            return page == Refusal::Unverified ? "unverified" : "domain";
-        case Outcome::OtherAccount:
-            return "other_account";
-        case Outcome::DatabaseError:
-            return "database";
-        default:
-            return "";
-    }
+net::Task<orm::Result> registerStudent(const orm::DB& db, models::Student& student) {
+    co_return co_await db.Create(student);
 }
 
 }  // namespace
@@ -105,12 +78,8 @@ net::Task<void> Handler::HandleGoogleLogin(const http::Request& r, http::Respons
 net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& w) const {
     metrics::Timer timing(signInMetrics.callback);
     const std::string state = http::FormValue(r, "state");
-    const auto cookies = r.headers.values("Cookie");
-    std::optional<std::string> returnTo = signIn.stateCookies.check(state, cookies);
-    if (!returnTo) {
-        co_await refuseState(r, w);
-        co_return;
-    }
+    std::optional<std::string> returnTo = signIn.stateCookies.check(state, r.headers.values("Cookie"));
+    if (!returnTo) co_return co_await refuseState(r, w);
     // The state is spent whatever comes next.
     w.headers.add("Set-Cookie", signIn.stateCookies.expired(state));
     Road road{.returnTo = std::move(*returnTo), .address = {}, .studentId = {}};
@@ -118,168 +87,111 @@ net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& 
     // Google sends error=access_denied, and no code, when the student
     // cancels.
     const std::string code = http::FormValue(r, "code");
-    if (code.empty()) {
-        refuse(r, w, road, {Outcome::CodeMissing, Refusal::Cancelled, 400, "Code not found"});
-        co_return;
-    }
+    if (code.empty()) co_return refuse(r, w, road, {CallbackRefusal::CodeMissing, {}});
 
     const oauth2::Config googleOauthConfig = getGoogleOauthConfig();
     const http::RoundTrip send = googleClient.roundTrip();
     auto token = co_await timed(signInMetrics.token, oauth2::Exchange(send, googleOauthConfig, code));
-    if (!token) {
-        refuse(r, w, road,
-               {Outcome::TokenExchangeFailed, Refusal::Unavailable, 500, "Token exchange failed: " + token.error()});
-        co_return;
-    }
+    if (!token) co_return refuse(r, w, road, {CallbackRefusal::TokenExchange, token.error()});
 
     // The answer's status is not examined: an error page is decoded like
     // any other body. The body is owned here and freed on every path.
     auto resp = co_await timed(signInMetrics.userInfo, oauth2::Get(send, googleOauthConfig, *token,
                                                                    Config.GOOGLE_USERINFO_URL, kUserInfoBodyLimit));
-    if (!resp) {
-        refuse(r, w, road,
-               {Outcome::UserInfoFailed, Refusal::Unavailable, 500, "Failed to get user info: " + resp.error()});
-        co_return;
-    }
-
-    models::Student userInfo;
-    GoogleFields google;
-    auto decoded = json::Decode(resp->body, userInfo, google.slots());
-    if (!decoded) {
-        refuse(r, w, road,
-               {Outcome::UserInfoFailed, Refusal::Unavailable, 500, "Failed to parse user info: " + decoded.error()});
-        co_return;
-    }
-    // Google names the address "email" and the picture "picture".
-    road.address = userInfo.QELEmail.empty() ? google.email : userInfo.QELEmail;
-    road.studentId = userInfo.ID;
-    if (!userInfo.VerifiedEmail) {
-        refuse(r, w, road, {Outcome::NotAllowed, Refusal::Unverified, 401, std::string(kNotAllowed)});
-        co_return;
-    }
-    if (userInfo.QELEmail.empty()) userInfo.QELEmail = google.email;
-    if (userInfo.ProfilePic.empty()) userInfo.ProfilePic = google.picture;
-    if (userInfo.QELEmail.empty() ||
-        !addressesAllowed({userInfo.QELEmail, google.email}, google.hd, Config.ALLOWED_EMAIL_DOMAIN)) {
-        refuse(r, w, road, {Outcome::NotAllowed, Refusal::Domain, 401, std::string(kNotAllowed)});
-        co_return;
-    }
+    if (!resp) co_return refuse(r, w, road, {CallbackRefusal::UserInfoFailed, resp.error()});
+    Admission admitted = admit(resp->body, Config.ALLOWED_EMAIL_DOMAIN);
+    models::Student& student = admitted.student;
+    road.address = student.QELEmail;
+    road.studentId = student.ID;
+    if (admitted.refused) co_return refuse(r, w, road, *admitted.refused);
 
     auto db = co_await database();
-    if (!db) {
-        refuse(r, w, road, {Outcome::DatabaseError, Refusal::Unavailable, 500, "Database error: " + db.error().text});
-        co_return;
-    }
-    models::Student existingUser;
-    auto found =
-        co_await timed(signInMetrics.lookup, (*db)->Where("qel_email = ?", userInfo.QELEmail).First(existingUser));
-    if (!found && found.error().is(orm::ErrRecordNotFound)) {
+    if (!db) co_return refuse(r, w, road, {CallbackRefusal::NoDatabase, db.error().text});
+    models::Student stored;
+    auto found = co_await timed(signInMetrics.lookup, findStudent(**db, student.QELEmail, stored));
+    const auto step = stepAfterLookup(found, stored.ID, student.ID);
+    if (!step) co_return refuse(r, w, road, step.error());
+    if (*step == Step::Register) {
         console::println("Registering New User");
-        co_await registerUser(w, r, userInfo, road);
-        co_return;
+        auto created = co_await timed(signInMetrics.insert, registerStudent(**db, student));
+        if (!created) co_return refuse(r, w, road, {CallbackRefusal::RegisterFailed, created.error().text});
+    } else {
+        console::println("Logging in Existing User");
     }
-    if (!found) {
-        refuse(r, w, road,
-               {Outcome::DatabaseError, Refusal::Unavailable, 500, "Database error: " + found.error().text});
-        co_return;
-    }
-    // The address may have passed to another account since it was stored:
-    // Google's id is the account's stable key.
-    if (existingUser.ID != userInfo.ID) {
-        refuse(r, w, road, {Outcome::OtherAccount, Refusal::OtherAccount, 401, std::string(kOtherAccount)});
-        co_return;
-    }
-    console::println("Logging in Existing User");
-    co_await login(w, r, userInfo, existingUser.ID, road);
+    auto session = co_await startSession(**db, r, student.ID);
+    if (!session) co_return refuse(r, w, road, {CallbackRefusal::SessionFailed, session.error()});
+    signedIn(r, w, road, *step, student, *session);
 }
 
-void Handler::refuse(const http::Request& r, http::Response& w, const Road& road, Refused why) const {
-    signInMetrics.count(why.outcome);
+void Handler::signedIn(const http::Request& r, http::Response& w, const Road& road, Step step,
+                       const models::Student& student, std::string_view token) const {
+    const bool registered = step == Step::Register;
+    signInMetrics.sessionsCreated.inc();
+    signInMetrics.count(registered ? Outcome::Registered : Outcome::LoggedIn);
+    w.headers.add("Set-Cookie", sessionCookie.set(token));
+    // The JSON greeting, or the way back to the page the sign-in started
+    // from.
+    if (road.returnTo.empty())
+        answerGreeting(w, registered ? 201 : 200, registered ? "Registration successful" : "Login successful",
+                       student.Name);
+    else
+        http::Redirect(r, w, road.returnTo, 303);
     authLog.record(r, {.event = "signin",
-                       .outcome = why.status >= 500 ? "failed" : "refused",
-                       .status = why.status,
-                       .reason = reasonOf(why.outcome, why.page),
+                       .outcome = registered ? "registered" : "logged_in",
+                       .status = w.status,
+                       .studentId = student.ID,
+                       .email = student.QELEmail});
+}
+
+void Handler::refuse(const http::Request& r, http::Response& w, const Road& road, const Refused& refused) const {
+    const RefusalRule& rule = ruleOf(refused.why);
+    signInMetrics.count(rule.outcome);
+    authLog.record(r, {.event = "signin",
+                       .outcome = rule.status >= 500 ? "failed" : "refused",
+                       .status = rule.status,
+                       .reason = rule.reason,
                        .studentId = road.studentId,
                        .email = road.address});
+    const std::string text = std::string(rule.text) + refused.detail;
     if (road.returnTo.empty()) {
-        http::Error(w, why.text, why.status);
+        http::Error(w, text, rule.status);
         return;
     }
     // The page shows no detail of a failure: the console has it.
-    if (why.status >= 500) console::println("Sign-in failed: " + escape::controls(why.text));
-    answerPage(w, why.status, refusalPage(pageContext(road.returnTo), why.page, road.address, signIn.domains),
+    if (rule.status >= 500) console::println("Sign-in failed: " + escape::controls(text));
+    answerPage(w, rule.status, refusalPage(pageContext(road.returnTo), rule.page, road.address, signIn.domains),
                signIn.pagePolicy);
 }
 
 net::Task<void> Handler::refuseState(const http::Request& r, http::Response& w) const {
-    signInMetrics.count(Outcome::InvalidState);
+    const RefusalRule& rule = ruleOf(CallbackRefusal::InvalidState);
+    signInMetrics.count(rule.outcome);
     if (!isNavigation(r)) {
-        http::Error(w, "Invalid OAuth state", 400);
-    } else if (const FoundSession found = co_await findLiveSession(sessionToken(r));
+        http::Error(w, rule.text, rule.status);
+    } else if (const FoundSession found = co_await findLiveSession(sessionCookie.tokenOf(r));
                found.kind == FoundSession::Kind::Live) {
         // A reloaded callback, or one opened twice: the first signed the
         // browser in, and it goes on as that one did.
         http::Redirect(r, w, Config.SIGNED_IN_URL, 303);
     } else {
         if (found.kind == FoundSession::Kind::Failed) databaseFailed(DatabaseUse::Page, found.error);
-        answerPage(w, 400, refusalPage(pageContext(Config.SIGNED_IN_URL), Refusal::Expired), signIn.pagePolicy);
+        answerPage(w, rule.status, refusalPage(pageContext(Config.SIGNED_IN_URL), rule.page), signIn.pagePolicy);
     }
-    authLog.record(r, {.event = "signin", .outcome = "refused", .status = w.status, .reason = "state"});
+    authLog.record(r, {.event = "signin", .outcome = "refused", .status = w.status, .reason = rule.reason});
 }
 
-net::Task<void> Handler::registerUser(http::Response& w, const http::Request& r, models::Student userInfo,
-                                      const Road& road) const {
-    models::Student newUser = std::move(userInfo);
-    auto db = DB.load();
-    auto created = co_await timed(signInMetrics.insert, db->Create(newUser));
-    if (!created) {
-        refuse(r, w, road,
-               {Outcome::DatabaseError, Refusal::Unavailable, 500, "Failed to register user: " + created.error().text});
-        co_return;
-    }
-    if (auto started = co_await startSession(w, r, newUser.ID); !started) {
-        refuse(r, w, road,
-               {Outcome::DatabaseError, Refusal::Unavailable, 500, "Failed to create session: " + started.error()});
-        co_return;
-    }
-    signInMetrics.count(Outcome::Registered);
-    signedIn(r, w, 201, "Registration successful", newUser.Name, road.returnTo);
-    authLog.record(r, {.event = "signin",
-                       .outcome = "registered",
-                       .status = w.status,
-                       .studentId = newUser.ID,
-                       .email = newUser.QELEmail});
-}
-
-net::Task<void> Handler::login(http::Response& w, const http::Request& r, models::Student userInfo,
-                               std::string_view studentId, const Road& road) const {
-    if (auto started = co_await startSession(w, r, studentId); !started) {
-        refuse(r, w, road,
-               {Outcome::DatabaseError, Refusal::Unavailable, 500, "Failed to create session: " + started.error()});
-        co_return;
-    }
-    signInMetrics.count(Outcome::LoggedIn);
-    signedIn(r, w, 200, "Login successful", userInfo.Name, road.returnTo);
-    authLog.record(r, {.event = "signin",
-                       .outcome = "logged_in",
-                       .status = w.status,
-                       .studentId = studentId,
-                       .email = userInfo.QELEmail});
-}
-
-net::Task<Handler::Opened> Handler::database() const {
-    if (auto db = DB.load()) co_return db;
-    // Every callback and probe while the database is down asks; one
-    // attempt a second goes to the server, with its console lines.
-    co_return co_await reopening.run([this]() -> net::Task<Opened> {
-        if (auto db = DB.load()) co_return db;
-        auto opened = co_await configs::ConnectDB(Config);
-        if (opened) {
-            DB.store(*opened);
-            co_await checkSchemaOnOpening(**opened);
-        }
-        co_return opened;
-    });
+net::Task<std::expected<std::string, std::string>> Handler::startSession(const orm::DB& db, const http::Request& r,
+                                                                         std::string_view studentId) const {
+    auto token = newToken();
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    // A new sign-in in this browser replaces its old session.
+    const std::optional<TokenHash> replaced = sessionCookie.tokenOf(r).hash;
+    auto created =
+        co_await timed(signInMetrics.session, createSession(db, hashToken(*token), studentId, replaced,
+                                                            Config.SESSION_MAX_AGE, Config.SESSION_MAX_PER_STUDENT));
+    if (!created) co_return std::unexpected(std::move(created.error().text));
+    if (replaced) sessions->drop(*replaced);
+    co_return std::move(*token);
 }
 
 }  // namespace handlers

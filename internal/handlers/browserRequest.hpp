@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "http/message.hpp"
-#include "http/redirect.hpp"
+#include "http/origin.hpp"
 #include "oauth2/return_to.hpp"
 
 namespace handlers {

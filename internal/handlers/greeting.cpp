@@ -4,7 +4,7 @@
 
 namespace handlers {
 
-void writeJSON(http::Response& w, int status, std::string_view message, std::string_view name) {
+void answerGreeting(http::Response& w, int status, std::string_view message, std::string_view name) {
     w.headers.set("Content-Type", "application/json");
     w.status = status;
     w.body = "{\"message\": \"";

@@ -9,6 +9,6 @@ namespace handlers {
 
 // {"message": "<message>", "user": "<name>"} with status, name escaped as
 // JSON string contents.
-void writeJSON(http::Response& w, int status, std::string_view message, std::string_view name);
+void answerGreeting(http::Response& w, int status, std::string_view message, std::string_view name);
 
 }  // namespace handlers

@@ -104,14 +104,4 @@ net::Task<std::expected<void, std::string>> Handler::checkDatabase() const {
     co_return std::expected<void, std::string>{};
 }
 
-net::Task<void> Handler::checkSchemaOnOpening(const orm::DB& db) const {
-    schemaCheckedAt = std::chrono::steady_clock::now().time_since_epoch().count();
-    auto warnings = co_await checkSchema(db);
-    // A check that failed is made again by readiness.
-    if (!warnings) co_return;
-    schemaComplete = warnings->empty();
-    if (schemaWarned.exchange(true)) co_return;
-    for (const std::string& line : *warnings) console::println(line);
-}
-
 }  // namespace handlers

@@ -1,11 +1,19 @@
+// The Handler built from the settings, and what its operations share: the
+// database handle, opened again when it was down, its schema check, and
+// the console lines of its failures.
+
 #include "internal/handlers/initHandler.hpp"
 
+#include "configs/connectDB.hpp"
 #include "console/console.hpp"
+#include "escape/escape.hpp"
 #include "http/forwarded.hpp"
 #include "http/url.hpp"
-#include "internal/handlers/googleUserInfo.hpp"
+#include "internal/handlers/callbackRules.hpp"
+#include "internal/handlers/schemaCheck.hpp"
 #include "internal/handlers/sessionStore.hpp"
 #include "oauth2/state.hpp"
+#include "orm/db.hpp"
 
 namespace handlers {
 
@@ -68,6 +76,38 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<orm::DB> db, configs::Config
     }
     h->sessions = std::make_unique<SessionCache>(remembered);
     return h;
+}
+
+net::Task<Handler::Opened> Handler::database() const {
+    if (auto db = DB.load()) co_return db;
+    // Every callback and probe while the database is down asks; one
+    // attempt a second goes to the server, with its console lines.
+    co_return co_await reopening.run([this]() -> net::Task<Opened> {
+        if (auto db = DB.load()) co_return db;
+        auto opened = co_await configs::ConnectDB(Config);
+        if (opened) {
+            DB.store(*opened);
+            co_await checkSchemaOnOpening(**opened);
+        }
+        co_return opened;
+    });
+}
+
+net::Task<void> Handler::checkSchemaOnOpening(const orm::DB& db) const {
+    schemaCheckedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto warnings = co_await checkSchema(db);
+    // A check that failed is made again by readiness.
+    if (!warnings) co_return;
+    schemaComplete = warnings->empty();
+    if (schemaWarned.exchange(true)) co_return;
+    for (const std::string& line : *warnings) console::println(line);
+}
+
+void Handler::databaseFailed(DatabaseUse where, std::string_view detail) const {
+    static constexpr std::string_view kWhere[] = {"/api/auth/session", "/api/auth/check", "/api/auth/logout", "a page"};
+    const auto i = static_cast<std::size_t>(where);
+    if (databaseFailures[i].allow())
+        console::println("Database error at " + std::string(kWhere[i]) + ": " + escape::controls(detail));
 }
 
 }  // namespace handlers

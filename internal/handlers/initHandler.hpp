@@ -13,8 +13,9 @@
 #include "console/console.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
-#include "http/redirect.hpp"
+#include "http/origin.hpp"
 #include "internal/handlers/authLog.hpp"
+#include "internal/handlers/callbackRules.hpp"
 #include "internal/handlers/pages.hpp"
 #include "internal/handlers/sessionCache.hpp"
 #include "internal/handlers/sessionCookie.hpp"
@@ -52,6 +53,9 @@ struct Handler {
     // which share its result. Start-up's opening counts as an attempt.
     using Opened = std::expected<std::shared_ptr<orm::DB>, orm::Error>;
     mutable net::SingleFlight<Opened> reopening{std::chrono::seconds(1)};
+    // The database handle, opened now if start-up could not: how every
+    // operation reaches DB.
+    net::Task<Opened> database() const;
     mutable net::SingleFlight<std::expected<void, std::string>> readiness{std::chrono::seconds(1)};
     // What every sign-in redirect shares, built by NewHandler from Config:
     // sign-ins differ only in their state.
@@ -124,27 +128,20 @@ private:
         std::string address;    // the address that signed in, once known
         std::string studentId;  // Google's id of the account, once known
     };
-    // How a callback ends that signs nobody in.
-    struct Refused {
-        Outcome outcome;
-        Refusal page;
-        int status;
-        std::string text;  // the API's plain text; for a 5xx, the console's detail
-    };
-    // Answers a refused callback on its road, counts it and logs it.
-    void refuse(const http::Request& r, http::Response& w, const Road& road, Refused why) const;
+    // Answers a refused callback on its road, counts it and logs it, as
+    // the refusal's rule has it.
+    void refuse(const http::Request& r, http::Response& w, const Road& road, const Refused& refused) const;
     // A callback whose state does not check out: on a browser's road, a
     // browser that is signed in already goes on.
     net::Task<void> refuseState(const http::Request& r, http::Response& w) const;
-    // `register` is a keyword, hence the longer name.
-    net::Task<void> registerUser(http::Response& w, const http::Request& r, models::Student userInfo,
-                                 const Road& road) const;
-    net::Task<void> login(http::Response& w, const http::Request& r, models::Student userInfo,
-                          std::string_view studentId, const Road& road) const;
-    // Hands the browser a new session of the student, replacing the one it
-    // came with; the error's text when that failed.
-    net::Task<std::expected<void, std::string>> startSession(http::Response& w, const http::Request& r,
-                                                             std::string_view studentId) const;
+    // A new session of the student, replacing the one the browser came
+    // with: its token; the error's text when it could not be stored.
+    net::Task<std::expected<std::string, std::string>> startSession(const orm::DB& db, const http::Request& r,
+                                                                    std::string_view studentId) const;
+    // Answers a callback that registered or logged in the student and
+    // started the session of token, counts it and logs it.
+    void signedIn(const http::Request& r, http::Response& w, const Road& road, Step step,
+                  const models::Student& student, std::string_view token) const;
     // Deletes every session of the student of hash, and forgets them here;
     // the student, or ErrRecordNotFound when hash named no live session
     // (whose row, if any, is deleted).
@@ -162,19 +159,14 @@ private:
     PageContext pageContext(std::string_view returnTo) const;
     // The usable return_to of the request's query; empty when it has none.
     std::string returnToOf(const http::Request& r) const;
-    // The session named by the request's cookie.
+    // The live session of the request's cookie token.
     struct FoundSession {
         enum class Kind { NoCookie, NotLive, Live, Failed } kind = Kind::NoCookie;
         bool queried = false;  // whether a statement ran for it
-        TokenHash hash{};
         models::Session session;
         std::string error;  // Failed: the database's text
     };
-    net::Task<FoundSession> findLiveSession(std::optional<std::string_view> token) const;
-    // The session token of the request's cookie, if it has one.
-    std::optional<std::string_view> sessionToken(const http::Request& r) const;
-    // The database handle, opened now if start-up could not.
-    net::Task<Opened> database() const;
+    net::Task<FoundSession> findLiveSession(const CookieToken& token) const;
     // Prints readiness to the console when it changes.
     void reportReadiness(const std::expected<void, std::string>& ready) const;
     mutable std::mutex readinessShownMutex;

@@ -4,8 +4,10 @@
 #include <openssl/sha.h>
 
 #include "escape/escape.hpp"
+#include "http/form.hpp"
 #include "http/html.hpp"
 #include "http/url.hpp"
+#include "internal/handlers/initHandler.hpp"
 #include "oauth2/form.hpp"
 
 namespace handlers {
@@ -186,6 +188,44 @@ std::string originOf(std::string_view url) {
     for (unsigned char c : authority)
         if (c <= 0x20 || c >= 0x7f || c == ';' || c == ',' || c == '\'') return {};
     return escape::lowered(std::string(parts->scheme) + "://" + std::string(authority));
+}
+
+net::Task<void> Handler::signOutPage(const http::Request& r, http::Response& w) const {
+    const std::string returnTo = returnToOf(r);
+    // The form's answer leads on to returnTo, which the policy must let it.
+    const std::string policy = returnTo.starts_with('/') || returnTo.empty()
+                                   ? signIn.pagePolicy
+                                   : pagePolicy(Config.GOOGLE_AUTH_URL, returnTo);
+    answerPage(w, 200, signOutPageHtml(pageContext(returnTo)), policy);
+    co_return;
+}
+
+net::Task<void> Handler::signInPage(const http::Request& r, http::Response& w) const {
+    const std::string returnTo = returnToOf(r);
+    if (const CookieToken token = sessionCookie.tokenOf(r); token.present) {
+        const FoundSession found = co_await findLiveSession(token);
+        if (found.kind == FoundSession::Kind::Live) {
+            answerPage(w, 200, accountPageHtml(pageContext(returnTo), found.session.Name, found.session.Email),
+                       signIn.pagePolicy);
+            co_return;
+        }
+        // Signing in again is the way on.
+        if (found.kind == FoundSession::Kind::Failed) databaseFailed(DatabaseUse::Page, found.error);
+    }
+    // A sign-in from this page always has a page to return to, so the
+    // browser meets pages on its way, never the API's JSON.
+    answerPage(w, 200, signInPageHtml(pageContext(returnTo.empty() ? Config.SIGNED_IN_URL : returnTo)),
+               signIn.pagePolicy);
+}
+
+PageContext Handler::pageContext(std::string_view returnTo) const {
+    return {.institution = Config.INSTITUTION_NAME, .returnTo = returnTo};
+}
+
+std::string Handler::returnToOf(const http::Request& r) const {
+    std::string returnTo = http::queryValue(r.rawQuery, "return_to");
+    if (!signIn.stateCookies.returnPages.usable(returnTo)) returnTo.clear();
+    return returnTo;
 }
 
 }  // namespace handlers

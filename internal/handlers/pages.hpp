@@ -2,7 +2,8 @@
 // The pages a student's browser meets: the sign-in page, the account page,
 // the way out, and the pages that say why a sign-in did not finish. Each
 // leaves a way on: a button or a link. No page runs a script or loads
-// anything; outside text is escaped.
+// anything; outside text is escaped. The routes of the sign-in and
+// sign-out pages (Handler::signInPage, signOutPage) are in pages.cpp too.
 
 #include <string>
 #include <string_view>

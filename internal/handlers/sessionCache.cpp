@@ -1,6 +1,26 @@
 #include "internal/handlers/sessionCache.hpp"
 
+#include "escape/escape.hpp"
+
 namespace handlers {
+
+CheckedSession checkedOf(const models::Session& s) {
+    return {.user = headerSafe(s.StudentID), .email = headerSafe(s.Email), .expiresAt = s.ExpiresAt};
+}
+
+std::string headerSafe(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        if (c > 0x20 && c < 0x7f && c != '%') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            escape::appendHex(out, c, escape::kHexUpper);
+        }
+    }
+    return out;
+}
 
 SessionCache::Lookup SessionCache::find(const TokenHash& hash, Steady::time_point now, record::Time wallNow,
                                         const net::Executor* waitOn) {

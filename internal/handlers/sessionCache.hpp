@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/handlers/sessionCookie.hpp"
+#include "internal/models/session.hpp"
 #include "net/task.hpp"
 #include "net/wakeup.hpp"
 #include "record/record.hpp"
@@ -30,6 +31,11 @@ struct CheckedSession {
     std::string email;  // X-Auth-Request-Email
     record::Time expiresAt{};
 };
+CheckedSession checkedOf(const models::Session& s);
+
+// A value for an X-Auth-Request-* header: every byte outside 0x21-0x7E,
+// and "%" itself, as "%" and two upper-case hexadecimal digits.
+std::string headerSafe(std::string_view value);
 
 class SessionCache {
 public:

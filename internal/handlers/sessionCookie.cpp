@@ -4,8 +4,10 @@
 #include <openssl/sha.h>
 
 #include "escape/escape.hpp"
+#include "http/cookie.hpp"
 #include "http/headers.hpp"
 #include "http/url.hpp"
+#include "oauth2/random.hpp"
 
 namespace handlers {
 
@@ -45,6 +47,13 @@ std::string SessionCookie::expired() const {
     return out + "; SameSite=Lax";
 }
 
+CookieToken SessionCookie::tokenOf(const http::Request& r) const {
+    const auto token = http::cookieValue(r.headers.values("Cookie"), name);
+    if (!token) return {};
+    if (!wellFormedToken(*token)) return {.present = true, .hash = std::nullopt};
+    return {.present = true, .hash = hashToken(*token)};
+}
+
 TokenHash hashToken(std::string_view token) {
     // Looked up once: the one-shot SHA256 looks the algorithm up in the
     // library's shared table on every call, which costs twice the hashing
@@ -56,6 +65,10 @@ TokenHash hashToken(std::string_view token) {
     return hash;
 }
 
+std::expected<std::string, std::string> newToken() {
+    return oauth2::randomToken();
+}
+
 bool wellFormedToken(std::string_view text) {
     if (text.size() != kTokenLength) return false;
     for (char c : text) {
@@ -63,24 +76,6 @@ bool wellFormedToken(std::string_view text) {
         if (!alnum && c != '-' && c != '_') return false;
     }
     return true;
-}
-
-std::string byteaParam(const TokenHash& hash) {
-    return "\\x" + escape::hex(hash, escape::kHexUpper);
-}
-
-std::string headerSafe(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (unsigned char c : value) {
-        if (c > 0x20 && c < 0x7f && c != '%') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            escape::appendHex(out, c, escape::kHexUpper);
-        }
-    }
-    return out;
 }
 
 }  // namespace handlers

@@ -1,20 +1,16 @@
-// Sessions: the one a sign-in hands out, reading it back, the proxies'
-// check, sign-out, and the sign-in and account page that protected
-// applications send their visitors to.
+// Sessions after their sign-in: reading one back, the proxies' check, and
+// sign-out.
 
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <ctime>
 
-#include "console/console.hpp"
 #include "escape/escape.hpp"
-#include "http/cookie.hpp"
 #include "http/form.hpp"
 #include "http/mux.hpp"
 #include "internal/handlers/browserRequest.hpp"
 #include "internal/handlers/initHandler.hpp"
 #include "internal/handlers/sessionStore.hpp"
-#include "oauth2/random.hpp"
 #include "oauth2/state.hpp"
 #include "orm/db.hpp"
 
@@ -49,10 +45,6 @@ std::string sessionBody(const models::Session& s) {
     return out;
 }
 
-CheckedSession checkedOf(const models::Session& s) {
-    return {.user = headerSafe(s.StudentID), .email = headerSafe(s.Email), .expiresAt = s.ExpiresAt};
-}
-
 // An answer used the session: with an idle time-out, that is written.
 void used(const Handler& h, const TokenHash& hash, const net::Executor& loop) {
     if (h.sessionUse) h.sessionUse->used(hash, loop);
@@ -66,35 +58,11 @@ void answerChecked(http::Response& w, const CheckedSession& s) {
 
 }  // namespace
 
-std::optional<std::string_view> Handler::sessionToken(const http::Request& r) const {
-    const auto cookies = r.headers.values("Cookie");
-    return http::cookieValue(cookies, sessionCookie.name);
-}
-
-net::Task<std::expected<void, std::string>> Handler::startSession(http::Response& w, const http::Request& r,
-                                                                  std::string_view studentId) const {
-    auto token = oauth2::randomToken();
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    // A new sign-in in this browser replaces its old session.
-    std::optional<TokenHash> replaced;
-    if (auto old = sessionToken(r); old && wellFormedToken(*old)) replaced = hashToken(*old);
-    auto db = DB.load();
-    auto created =
-        co_await timed(signInMetrics.session, createSession(*db, hashToken(*token), studentId, replaced,
-                                                            Config.SESSION_MAX_AGE, Config.SESSION_MAX_PER_STUDENT));
-    if (!created) co_return std::unexpected(std::move(created.error().text));
-    if (replaced) sessions->drop(*replaced);
-    signInMetrics.sessionsCreated.inc();
-    w.headers.add("Set-Cookie", sessionCookie.set(*token));
-    co_return std::expected<void, std::string>{};
-}
-
-net::Task<Handler::FoundSession> Handler::findLiveSession(std::optional<std::string_view> token) const {
+net::Task<Handler::FoundSession> Handler::findLiveSession(const CookieToken& token) const {
     FoundSession found;
-    if (!token) co_return found;
+    if (!token.present) co_return found;
     found.kind = FoundSession::Kind::NotLive;
-    if (!wellFormedToken(*token)) co_return found;
-    found.hash = hashToken(*token);
+    if (!token.hash) co_return found;
     auto db = co_await database();
     if (!db) {
         found.kind = FoundSession::Kind::Failed;
@@ -102,7 +70,7 @@ net::Task<Handler::FoundSession> Handler::findLiveSession(std::optional<std::str
         co_return found;
     }
     found.queried = true;
-    auto session = co_await findSession(**db, found.hash, Config.SESSION_IDLE_TIMEOUT);
+    auto session = co_await findSession(**db, *token.hash, Config.SESSION_IDLE_TIMEOUT);
     if (session) {
         found.kind = FoundSession::Kind::Live;
         found.session = std::move(*session);
@@ -115,8 +83,9 @@ net::Task<Handler::FoundSession> Handler::findLiveSession(std::optional<std::str
 
 net::Task<void> Handler::session(const http::Request& r, http::Response& w) const {
     w.headers.set("Cache-Control", kNoStore);
-    const FoundSession found = co_await findLiveSession(sessionToken(r));
-    if (found.kind == FoundSession::Kind::Live) used(*this, found.hash, co_await boost::asio::this_coro::executor);
+    const CookieToken token = sessionCookie.tokenOf(r);
+    const FoundSession found = co_await findLiveSession(token);
+    if (found.kind == FoundSession::Kind::Live) used(*this, *token.hash, co_await boost::asio::this_coro::executor);
     switch (found.kind) {
         case FoundSession::Kind::Live:
             w.headers.set("Content-Type", "application/json");
@@ -140,7 +109,7 @@ net::Task<void> Handler::session(const http::Request& r, http::Response& w) cons
 
 net::Task<void> Handler::check(const http::Request& r, http::Response& w) const {
     w.headers.set("Cache-Control", kNoStore);
-    const auto token = sessionToken(r);
+    const CookieToken token = sessionCookie.tokenOf(r);
     // The validation this check does for the cache: whatever becomes of
     // the check, it ends, and the checks waiting for it look again.
     struct Validation {
@@ -151,10 +120,10 @@ net::Task<void> Handler::check(const http::Request& r, http::Response& w) const 
         }
     } validation{*sessions, std::nullopt};
     const net::Executor loop = co_await boost::asio::this_coro::executor;
-    if (token && wellFormedToken(*token)) {
+    if (token.hash) {
         // A session validated lately is answered without a statement, and
         // so is one that another check is validating, once it has.
-        const TokenHash hash = hashToken(*token);
+        const TokenHash& hash = *token.hash;
         for (bool mayWait = true;; mayWait = false) {
             auto found =
                 sessions->find(hash, SessionCache::Steady::now(), SessionCache::wallNow(), mayWait ? &loop : nullptr);
@@ -174,9 +143,9 @@ net::Task<void> Handler::check(const http::Request& r, http::Response& w) const 
         case FoundSession::Kind::Live: {
             CheckedSession checked = checkedOf(found.session);
             answerChecked(w, checked);
-            sessions->put(found.hash, std::move(checked), SessionCache::Steady::now());
+            sessions->put(*token.hash, std::move(checked), SessionCache::Steady::now());
             validation.hash.reset();
-            used(*this, found.hash, loop);
+            used(*this, *token.hash, loop);
             signInMetrics.count(CheckAnswer::LiveFromDatabase);
             break;
         }
@@ -203,12 +172,12 @@ net::Task<void> Handler::logout(const http::Request& r, http::Response& w) const
         authLog.record(r, {.event = event, .outcome = "refused", .status = 403, .reason = "cross_site"});
         co_return;
     }
-    const auto token = sessionToken(r);
+    const CookieToken token = sessionCookie.tokenOf(r);
     // The cookie goes whatever happens to the row.
-    if (token) w.headers.add("Set-Cookie", sessionCookie.expired());
+    if (token.present) w.headers.add("Set-Cookie", sessionCookie.expired());
     models::Session gone;  // whose session ended, for the log
-    if (token && wellFormedToken(*token)) {
-        const TokenHash hash = hashToken(*token);
+    if (token.hash) {
+        const TokenHash& hash = *token.hash;
         sessions->drop(hash);
         std::expected<models::Session, orm::Error> ended = std::unexpected(orm::Error{});
         if (auto db = co_await database(); !db)
@@ -251,51 +220,6 @@ net::Task<std::expected<models::Session, orm::Error>> Handler::endEverySession(c
         co_return std::unexpected(std::move(deleted.error()));
     sessions->dropUser(headerSafe(session->StudentID));
     co_return std::move(*session);
-}
-
-net::Task<void> Handler::signOutPage(const http::Request& r, http::Response& w) const {
-    const std::string returnTo = returnToOf(r);
-    // The form's answer leads on to returnTo, which the policy must let it.
-    const std::string policy = returnTo.starts_with('/') || returnTo.empty()
-                                   ? signIn.pagePolicy
-                                   : pagePolicy(Config.GOOGLE_AUTH_URL, returnTo);
-    answerPage(w, 200, signOutPageHtml(pageContext(returnTo)), policy);
-    co_return;
-}
-
-net::Task<void> Handler::signInPage(const http::Request& r, http::Response& w) const {
-    const std::string returnTo = returnToOf(r);
-    if (const auto token = sessionToken(r)) {
-        const FoundSession found = co_await findLiveSession(token);
-        if (found.kind == FoundSession::Kind::Live) {
-            answerPage(w, 200, accountPageHtml(pageContext(returnTo), found.session.Name, found.session.Email),
-                       signIn.pagePolicy);
-            co_return;
-        }
-        // Signing in again is the way on.
-        if (found.kind == FoundSession::Kind::Failed) databaseFailed(DatabaseUse::Page, found.error);
-    }
-    // A sign-in from this page always has a page to return to, so the
-    // browser meets pages on its way, never the API's JSON.
-    answerPage(w, 200, signInPageHtml(pageContext(returnTo.empty() ? Config.SIGNED_IN_URL : returnTo)),
-               signIn.pagePolicy);
-}
-
-void Handler::databaseFailed(DatabaseUse where, std::string_view detail) const {
-    static constexpr std::string_view kWhere[] = {"/api/auth/session", "/api/auth/check", "/api/auth/logout", "a page"};
-    const auto i = static_cast<std::size_t>(where);
-    if (databaseFailures[i].allow())
-        console::println("Database error at " + std::string(kWhere[i]) + ": " + escape::controls(detail));
-}
-
-PageContext Handler::pageContext(std::string_view returnTo) const {
-    return {.institution = Config.INSTITUTION_NAME, .returnTo = returnTo};
-}
-
-std::string Handler::returnToOf(const http::Request& r) const {
-    std::string returnTo = http::queryValue(r.rawQuery, "return_to");
-    if (!signIn.stateCookies.returnPages.usable(returnTo)) returnTo.clear();
-    return returnTo;
 }
 
 }  // namespace handlers

@@ -1,5 +1,7 @@
 #include "internal/handlers/sessionStore.hpp"
 
+#include "escape/escape.hpp"
+
 #include <array>
 
 template <>
@@ -85,11 +87,11 @@ constexpr std::string_view kPurge =
     "OR (?::bigint > 0 AND coalesce(last_seen_at, created_at) <= now() - make_interval(secs => ?))";
 
 // The hashes as a bytea[] parameter: {"\\x..","\\x.."}.
-std::string byteaArrayParam(std::span<const TokenHash> hashes) {
+std::string hashesParam(std::span<const TokenHash> hashes) {
     std::string out = "{";
     for (const TokenHash& h : hashes) {
         if (out.size() > 1) out += ',';
-        out += "\"\\" + byteaParam(h) + '"';
+        out += "\"\\" + hashParam(h) + '"';
     }
     return out + '}';
 }
@@ -101,13 +103,17 @@ orm::Result done(const std::expected<std::int64_t, orm::Error>& ran) {
 
 }  // namespace
 
+std::string hashParam(const TokenHash& hash) {
+    return "\\x" + escape::hex(hash, escape::kHexUpper);
+}
+
 net::Task<orm::Result> createSession(const orm::DB& db, const TokenHash& hash, std::string_view studentId,
                                      const std::optional<TokenHash>& replaced, std::int64_t maxAge,
                                      std::int64_t maxPerStudent) {
-    auto old = [&] { return replaced ? orm::Value{byteaParam(*replaced)} : orm::Value{nullptr}; };
+    auto old = [&] { return replaced ? orm::Value{hashParam(*replaced)} : orm::Value{nullptr}; };
     co_return done(co_await db
                        .Raw(std::string(kCreate), old(), studentId, studentId, old(), maxPerStudent - 1,
-                            byteaParam(hash), studentId, maxAge)
+                            hashParam(hash), studentId, maxAge)
                        .Exec());
 }
 
@@ -116,17 +122,17 @@ net::Task<std::expected<models::Session, orm::Error>> findSession(const orm::DB&
     models::Session session;
     orm::Result found;
     if (idleTimeout > 0)
-        found = co_await db.Raw(std::string(kFindUsedLately), byteaParam(hash), idleTimeout)
+        found = co_await db.Raw(std::string(kFindUsedLately), hashParam(hash), idleTimeout)
                     .Scan(session, orm::NotFound::Quiet);
     else
-        found = co_await db.Raw(std::string(kFind), byteaParam(hash)).Scan(session, orm::NotFound::Quiet);
+        found = co_await db.Raw(std::string(kFind), hashParam(hash)).Scan(session, orm::NotFound::Quiet);
     if (!found) co_return std::unexpected(std::move(found.error()));
     co_return session;
 }
 
 net::Task<std::expected<models::Session, orm::Error>> deleteSession(const orm::DB& db, const TokenHash& hash) {
     models::Session gone;
-    auto deleted = co_await db.Raw(std::string(kDelete), byteaParam(hash)).Scan(gone, orm::NotFound::Quiet);
+    auto deleted = co_await db.Raw(std::string(kDelete), hashParam(hash)).Scan(gone, orm::NotFound::Quiet);
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     co_return gone;
 }
@@ -136,7 +142,7 @@ net::Task<orm::Result> deleteStudentSessions(const orm::DB& db, std::string_view
 }
 
 net::Task<orm::Result> recordUse(const orm::DB& db, std::span<const TokenHash> hashes) {
-    co_return done(co_await db.Raw(std::string(kRecordUse), byteaArrayParam(hashes)).Exec());
+    co_return done(co_await db.Raw(std::string(kRecordUse), hashesParam(hashes)).Exec());
 }
 
 net::Task<std::expected<StudentSessions, orm::Error>> listSessions(const orm::DB& db, std::string_view address,

@@ -15,6 +15,10 @@
 
 namespace handlers {
 
+// The hash as the statements on the sessions table take it: bytea in the
+// server's text form ("\x" and hex).
+std::string hashParam(const TokenHash& hash);
+
 // Stores a session of maxAge seconds for the student, in one statement
 // that also deletes the session the browser came with (replaced), the
 // student's expired ones, and those beyond the newest maxPerStudent with

@@ -22,7 +22,7 @@
 #include "escape/escape.hpp"
 #include "http/client_exchange.hpp"
 #include "http/client_request.hpp"
-#include "http/redirect.hpp"
+#include "http/follow_redirects.hpp"
 #include "http/trust_store.hpp"
 #include "http/url.hpp"
 #include "net/dead_peer.hpp"

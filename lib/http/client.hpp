@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 client for the service's calls to its identity provider:
 // http:// and https:// by the address's scheme, idle connections kept for
-// reuse, redirects followed where that is safe (http/redirect.hpp).
+// reuse, redirects followed where that is safe (http/follow_redirects.hpp).
 //
 // TLS verifies the peer against OpenSSL's default trust store (so
 // SSL_CERT_FILE and SSL_CERT_DIR apply, read when the client is made) and

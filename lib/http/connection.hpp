@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "http/deadline_lists.hpp"
-#include "http/server.hpp"
+#include "http/mux.hpp"
 #include "net/task.hpp"
 
 namespace http {

@@ -40,6 +40,10 @@ struct Response {
     int status = 200;
     Headers headers;
     std::string body;
+    // The path of the route that answered, as clients name it
+    // ("/api/auth/check"); empty when none did. Set by the router, whose
+    // routes outlive their answers.
+    std::string_view route;
 };
 
 // The reason phrase of a status code ("Not Found"), empty when unknown.

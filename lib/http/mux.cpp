@@ -63,7 +63,27 @@ void ServeMux::handle(std::string_view pattern, HandlerFunc handler) {
     route.path = std::string(pattern);
     route.subtree = pattern.ends_with('/');
     route.handler = std::move(handler);
+    route.shownPath = mountedAt_ + route.path;
     routes_.push_back(std::move(route));
+}
+
+void ServeMux::mount(std::shared_ptr<const ServeMux> inner) {
+    const std::string prefix = inner->mountedAt_;
+    handle(prefix + "/",
+           StripPrefix(prefix, [inner = inner](const Request& r, Response& w) { return inner->serve(r, w); }));
+    mounted_.push_back(std::move(inner));
+}
+
+std::vector<std::string_view> ServeMux::routes() const {
+    std::vector<std::string_view> out;
+    auto add = [&out](std::string_view path) {
+        if (std::ranges::find(out, path) == out.end()) out.push_back(path);
+    };
+    for (const Route& route : routes_)
+        if (!route.subtree) add(route.shownPath);
+    for (const auto& inner : mounted_)
+        for (std::string_view path : inner->routes()) add(path);
+    return out;
 }
 
 const Route* ServeMux::find(std::string_view method, std::string_view path) const {
@@ -117,6 +137,7 @@ Match ServeMux::match(std::string_view method, std::string_view escaped, std::st
     std::vector<std::string> allowed;
     for (const auto& r : routes_) {
         if (r.method.empty() || !pathMatches(r, path)) continue;
+        if (!m.route) m.route = &r;
         allowed.push_back(r.method);
         if (r.method == "GET") allowed.emplace_back("HEAD");
     }
@@ -135,6 +156,8 @@ Match ServeMux::match(std::string_view method, std::string_view escaped, std::st
 net::Task<void> ServeMux::serve(const Request& r, Response& w) const {
     std::string scratch;
     Match m = match(r.method, escapedPath(r, scratch), r.rawQuery);
+    // A mount leaves the recording to the mux it mounts.
+    w.route = m.route && !m.route->subtree ? std::string_view(m.route->shownPath) : std::string_view();
     switch (m.kind) {
         case Match::Kind::Found:
             co_await m.route->handler(r, w);

@@ -5,8 +5,12 @@
 // Patterns: "METHOD /exact/path" matches that method on exactly that path
 // (a GET pattern also serves HEAD); "/prefix/" with no method matches every
 // method on the prefix and every path below it.
+//
+// An answer records the path of the exact route it came from (the route
+// names it is counted by), or none for the mux's own 301 and 404.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,25 +22,41 @@ namespace http {
 
 using HandlerFunc = std::function<net::Task<void>(const Request&, Response&)>;
 
+// Told of each answer a handler gave, before it is sent, on the thread
+// that serves the request: it must be quick (a counter, say).
+using AnswerHook = std::function<void(const Request&, const Response&)>;
+
 struct Route {
     std::string method;  // empty: any method
     std::string path;
     bool subtree = false;  // path ends in "/"
     HandlerFunc handler;
+    std::string shownPath;  // path below the mux's mount: what answers record
 };
 
 // What a request's method and escaped path lead to.
 struct Match {
     enum class Kind { Found, NotFound, MethodNotAllowed, Redirect };
     Kind kind = Kind::NotFound;
-    const Route* route = nullptr;  // Found
+    const Route* route = nullptr;  // Found; MethodNotAllowed: one of the path's
     std::string allow;             // MethodNotAllowed: "GET, HEAD"
     std::string location;          // Redirect: cleaned path, query kept
 };
 
 class ServeMux {
 public:
+    // mountedAt: the prefix that a mount of this mux removes from the paths
+    // before they reach it ("/api"); the routes answers record carry it.
+    explicit ServeMux(std::string mountedAt = {}) : mountedAt_(std::move(mountedAt)) {}
+
+    // Routes are added before the first request is served.
     void handle(std::string_view pattern, HandlerFunc handler);
+    // Hands every path below inner's mountedAt to inner, the prefix removed
+    // (StripPrefix).
+    void mount(std::shared_ptr<const ServeMux> inner);
+    // The paths answers may record: of every exact route, this mux's and
+    // those of the muxes mounted on it, once each, in the order added.
+    std::vector<std::string_view> routes() const;
 
     // Pure: which route, redirect or error the request gets.
     Match match(std::string_view method, std::string_view escapedPath, std::string_view rawQuery) const;
@@ -51,7 +71,9 @@ private:
     // method); false spares building that path for every request below a
     // mount.
     bool hasTreeAt(std::string_view path) const;
+    std::string mountedAt_;
     std::vector<Route> routes_;
+    std::vector<std::shared_ptr<const ServeMux>> mounted_;
 };
 
 // Hands the mux's serve to a server or a mount.

@@ -85,7 +85,7 @@ void connectionClosed(const std::shared_ptr<Server>& server) {
 }
 
 // Its connections hold the server until they close.
-void startSession(const std::shared_ptr<Server>& server, LoopConns& loop, Socket socket) {
+void startConnection(const std::shared_ptr<Server>& server, LoopConns& loop, Socket socket) {
     server->open.fetch_add(1);
     asio::post(loop.io, [server, &loop, socket = std::move(socket)]() mutable {
         if (!loop.sweeping) {
@@ -102,7 +102,7 @@ LoopConns& nextLoop(Server& server) {
 }
 
 // Out of connections: the longest-idle ones of every loop are closed, and
-// accepting pauses while their sessions end. A round after one that found
+// accepting pauses while their connections end. A round after one that found
 // none idle closes those that have been sending their header the longest
 // too (with none of either, it waits while requests in flight finish).
 // Told on standard error now and then.
@@ -158,7 +158,7 @@ net::Task<void> acceptLoop(std::shared_ptr<Server> server) {
             continue;
         }
         delay = std::chrono::milliseconds(5);
-        startSession(server, loop, std::move(socket));
+        startConnection(server, loop, std::move(socket));
     }
 }
 
@@ -188,7 +188,7 @@ void takeInBacklog(const std::shared_ptr<Server>& server) {
     while (!ec) {
         LoopConns& loop = nextLoop(*server);
         Socket socket = server->acceptor.accept(loop.io, ec);
-        if (!ec) startSession(server, loop, std::move(socket));
+        if (!ec) startConnection(server, loop, std::move(socket));
     }
 }
 

@@ -70,10 +70,6 @@ std::size_t parkedConnections(const Server& server);
 std::size_t bufferedBytes(const Server& server);
 std::uint64_t shedConnections(const Server& server);
 
-// Told of each answer a handler gave, before it is sent, on the thread
-// that serves the request: it must be quick (a counter, say).
-using AnswerHook = std::function<void(const Request&, const Response&)>;
-
 // Starts accepting connections and serving handler on them.
 void Serve(const std::shared_ptr<Server>& server, HandlerFunc handler, AnswerHook onAnswer = {});
 

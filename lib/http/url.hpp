@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/redirect.hpp"
+#include "http/origin.hpp"
 
 namespace http {
 

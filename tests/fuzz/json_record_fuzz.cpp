@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!r && r.error().empty()) fail("error without a text", in);
 
     http::Response w;
-    handlers::writeJSON(w, 201, "Registration successful", s.Name);
+    handlers::answerGreeting(w, 201, "Registration successful", s.Name);
     if (w.status != 201 || w.headers.get("Content-Type") != "application/json") fail("status or type changed", in);
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(w.body, ec);

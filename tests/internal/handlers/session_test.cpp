@@ -12,6 +12,7 @@
 #include "internal/handlers/pages.hpp"
 #include "internal/handlers/sessionCache.hpp"
 #include "internal/handlers/sessionCookie.hpp"
+#include "internal/handlers/sessionStore.hpp"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST(SessionCookie, NameAndAttributesFollowTheRedirectAddress) {
 
 TEST(SessionToken, HashIsSha256OfTheCharacters) {
     // SHA-256 of "abc" (FIPS 180-2, appendix B.1).
-    EXPECT_EQ(handlers::byteaParam(handlers::hashToken("abc")),
+    EXPECT_EQ(handlers::hashParam(handlers::hashToken("abc")),
               "\\xBA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
     const std::string token(43, 'A');
     EXPECT_TRUE(handlers::wellFormedToken(token));

@@ -12,7 +12,7 @@ namespace {
 // The service's shape: a mount at /api/ over three routes.
 struct Routers {
     http::ServeMux main;
-    std::shared_ptr<http::ServeMux> auth = std::make_shared<http::ServeMux>();
+    std::shared_ptr<http::ServeMux> auth = std::make_shared<http::ServeMux>("/api");
     Routers() {
         auto named = [](std::string name) {
             return [name](const http::Request& r, http::Response& w) -> net::Task<void> {
@@ -23,7 +23,8 @@ struct Routers {
         auth->handle("POST /auth/OAuth", named("login"));
         auth->handle("GET /auth/google/callback", named("callback"));
         auth->handle("GET /auth/profile", named("profile"));
-        main.handle("/api/", http::StripPrefix("/api", http::handlerOf(*auth)));
+        main.handle("GET /healthz", named("health"));
+        main.mount(auth);
     }
 };
 
@@ -85,6 +86,35 @@ TEST(ServeMux, RoutesThroughTheMount) {
         EXPECT_TRUE(w.body.starts_with(c.body)) << w.body;
         EXPECT_EQ(w.headers.get("Location"), c.location);
         EXPECT_EQ(w.headers.get("Allow"), c.allow);
+    }
+}
+
+// The route an answer records is its exact route's path as clients name
+// it, whatever the answer; the mux's own 301 and 404 record none.
+TEST(ServeMux, AnswersRecordTheirRoute) {
+    Routers routers;
+    EXPECT_EQ(routers.main.routes(), (std::vector<std::string_view>{"/healthz", "/api/auth/OAuth",
+                                                                    "/api/auth/google/callback", "/api/auth/profile"}));
+    const struct {
+        const char* method;
+        const char* target;
+        std::string_view route;
+    } cases[] = {
+        {"GET", "/api/auth/profile", "/api/auth/profile"},
+        {"HEAD", "/api/auth/profile", "/api/auth/profile"},
+        {"GET", "/api/auth/pro%66ile?x=1", "/api/auth/profile"},
+        {"GET", "/healthz", "/healthz"},
+        {"GET", "/api/auth/OAuth", "/api/auth/OAuth"},  // 405
+        {"PUT", "/healthz", "/healthz"},                // 405
+        {"GET", "/api//auth/profile", ""},              // 301
+        {"GET", "/api", ""},                            // 301
+        {"GET", "/api/nope", ""},                       // 404 below the mount
+        {"GET", "/%61pi/auth/profile", ""},             // 404 of the mount
+        {"GET", "/nope", ""},
+    };
+    for (const auto& c : cases) {
+        http::Response w = serve(routers.main, c.method, c.target);
+        EXPECT_EQ(w.route, c.route) << c.method << " " << c.target << " " << w.status;
     }
 }
 

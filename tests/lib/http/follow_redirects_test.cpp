@@ -1,4 +1,4 @@
-#include "http/redirect.hpp"
+#include "http/follow_redirects.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/message.hpp"
+#include "http/origin.hpp"
 
 namespace http {
 
@@ -14,14 +15,6 @@ inline constexpr int kMaxRequests = 10;  // in one chain of redirects
 
 // 301, 302, 303, 307 and 308: the answers that send a request elsewhere.
 bool isRedirect(int status);
-
-// Where a request goes, as far as trust goes: scheme, host and port.
-struct Origin {
-    bool tls = false;
-    std::string host;  // in lower case, without IPv6 brackets
-    std::string port;  // always set: the scheme's default when the address names none
-    friend bool operator==(const Origin&, const Origin&) = default;
-};
 
 // The request a redirect leads to.
 struct Redirected {
