@@ -10,6 +10,6 @@ namespace router {
 
 // Builds mainRouter, which answers /healthz and /readyz and hands every
 // path below "/api/" to authRouter with the prefix removed.
-std::shared_ptr<const http::ServeMux> RegisterRoutes(std::shared_ptr<const handlers::Handler> h);
+std::shared_ptr<const http::ServeMux> RegisterRoutes(const std::shared_ptr<const handlers::Handler>& h);
 
 }  // namespace router
