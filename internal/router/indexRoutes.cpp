@@ -4,7 +4,7 @@
 
 namespace router {
 
-std::shared_ptr<const http::ServeMux> RegisterRoutes(std::shared_ptr<const handlers::Handler> h) {
+std::shared_ptr<const http::ServeMux> RegisterRoutes(const std::shared_ptr<const handlers::Handler>& h) {
     auto mainRouter = std::make_shared<http::ServeMux>();
     auto authRouter = std::make_shared<http::ServeMux>("/api");
     // Outside "/api/", so the sign-in routes and their answers stay as they are.

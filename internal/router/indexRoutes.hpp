@@ -11,6 +11,6 @@ namespace router {
 // Builds mainRouter, which answers /healthz and /readyz and hands every
 // path below "/api/" to authRouter with the prefix removed; its routes()
 // are every route of the service.
-std::shared_ptr<const http::ServeMux> RegisterRoutes(std::shared_ptr<const handlers::Handler> h);
+std::shared_ptr<const http::ServeMux> RegisterRoutes(const std::shared_ptr<const handlers::Handler>& h);
 
 }  // namespace router

@@ -18,7 +18,7 @@ namespace http {
 // read and parsed, fit in it, and cost no reservation.
 inline constexpr std::size_t kOwnRoom = 4096;
 // A request holding no more than this is small.
-inline constexpr std::size_t kSmallRequest = 64 * 1024;
+inline constexpr std::size_t kSmallRequest = std::size_t{64} * 1024;
 
 class Budget {
 public:

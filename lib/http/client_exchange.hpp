@@ -78,14 +78,15 @@ net::Task<Outcome> exchangeOn(Stream& stream, boost::beast::flat_buffer& buffer,
             out.result = std::unexpected(headerError(ec, out.answered));
             co_return out;
         }
-        int status = parser->get().result_int();
+        // Three digits, as the parser takes them.
+        const auto status = static_cast<int>(parser->get().result_int());
         if (status < 100 || status >= 200 || status == 101) break;
         // An interim answer (100 Continue, 103 Early Hints): the real one follows.
     }
 
     auto& msg = parser->get();
     ClientResponse res;
-    res.status = msg.result_int();
+    res.status = static_cast<int>(msg.result_int());
     res.reason = std::string(msg.reason());
     for (const auto& field : msg) res.headers.add(field.name_string(), field.value());
 

@@ -181,7 +181,10 @@ net::Task<After> serveRequest(const Serving& serving, LoopConns& loop, Conn& con
         if (!reading) loop.enter(conn, Wait::Header);
         reading = true;
         const std::size_t want = readSize(conn);
-        if (!roomToRead(loop, conn, want) && (ec = co_await waitForRoom(loop, conn, want))) break;
+        if (!roomToRead(loop, conn, want)) {
+            ec = co_await waitForRoom(loop, conn, want);
+            if (ec) break;
+        }
         auto [rec, n] = co_await readMore(conn, want);
         ec = took(conn, rec, n);
         if (ec) break;

@@ -49,9 +49,12 @@ private:
     void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override {
         // A trailer's fields count against the header's budget, a field
         // and its line ("Name: value\r\n") as the parser leaves them.
-        if (is_header_done() && (trailerBytes_ += name.size() + value.size() + 4) > trailerRoom()) {
-            ec = boost::beast::http::error::header_limit;
-            return;
+        if (is_header_done()) {
+            trailerBytes_ += name.size() + value.size() + 4;
+            if (trailerBytes_ > trailerRoom()) {
+                ec = boost::beast::http::error::header_limit;
+                return;
+            }
         }
         request_.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
         ++fields_;

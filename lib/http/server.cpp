@@ -136,7 +136,8 @@ net::Task<void> acceptLoop(std::shared_ptr<Server> server) {
     // Rounds in a row that found no room.
     for (std::size_t full = 0;;) {
         if (std::size_t open = server->open.load(std::memory_order_relaxed); open >= server->options.maxConnections) {
-            co_await makeRoom(server, pause, std::to_string(open) + " open, the most allowed", full++ > 0);
+            co_await makeRoom(server, pause, std::to_string(open) + " open, the most allowed", full > 0);
+            ++full;
             if (!server->acceptor.is_open()) break;
             continue;
         }
@@ -146,7 +147,8 @@ net::Task<void> acceptLoop(std::shared_ptr<Server> server) {
         // it took in from the backlog are.
         if (ec == asio::error::operation_aborted || (ec && !server->acceptor.is_open())) break;
         if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
-            co_await makeRoom(server, pause, "accept: " + ec.message(), full++ > 0);
+            co_await makeRoom(server, pause, "accept: " + ec.message(), full > 0);
+            ++full;
             continue;
         }
         full = 0;

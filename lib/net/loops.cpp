@@ -34,6 +34,7 @@ asio::io_context& Loops::first() {
 
 std::vector<asio::io_context*> Loops::all() const {
     std::vector<asio::io_context*> out;
+    out.reserve(loops.size());
     for (const auto& loop : loops) out.push_back(loop.get());
     return out;
 }

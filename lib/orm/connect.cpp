@@ -176,13 +176,16 @@ net::Task<std::expected<Connected, Error>> dial(net::Executor ex, const Settings
             asio::ip::basic_resolver<asio::ip::tcp, net::Executor> resolver(ex);
             auto [ec, found] = co_await resolver.async_resolve(host, service, net::use);
             if (ec) {
-                causes.push_back(host + ":" + service + " (" + host + "): hostname resolving error: " + ec.message());
+                std::string cause = host;
+                cause.append(":").append(service).append(" (").append(host).append("): hostname resolving error: ");
+                causes.push_back(std::move(cause) + ec.message());
                 continue;
             }
             for (const auto& entry : found) targets.push_back({host, port, entry.endpoint().address().to_string()});
         }
         for (const Target& t : targets) {
-            if ((cancelled = co_await callerCancelled())) break;
+            cancelled = co_await callerCancelled();
+            if (cancelled) break;
             auto made = co_await attempt(ex, settings, t, limit);
             if (made) co_return std::move(*made);
             causes.push_back(std::move(made.error()));

@@ -117,7 +117,9 @@ std::shared_ptr<Pool::Waiter> Pool::passSlotLocked() {
 }
 
 void Pool::wake(std::shared_ptr<Waiter> w) {
-    if (w) net::Wakeup::wake(std::shared_ptr<net::Wakeup>(w, &w->wakeup));
+    if (!w) return;
+    net::Wakeup* wakeup = &w->wakeup;
+    net::Wakeup::wake(std::shared_ptr<net::Wakeup>(std::move(w), wakeup));
 }
 
 std::size_t Pool::idleCount() {

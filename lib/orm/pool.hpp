@@ -37,7 +37,7 @@ public:
         Lease(Pool& pool, std::unique_ptr<Conn> conn) : pool_(&pool), conn_(std::move(conn)) {}
         Lease(Lease&&) = default;
         Lease& operator=(Lease&&) = delete;
-        ~Lease() {
+        ~Lease() {  // NOLINT(bugprone-exception-escape): only a failed allocation or lock throws; it ends the process
             if (conn_) pool_->put(std::move(conn_));
         }
         Conn* operator->() const { return conn_.get(); }

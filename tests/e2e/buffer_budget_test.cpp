@@ -112,6 +112,7 @@ TEST(BufferBudget, LargeRequestsWaitTheLargestGet503AndMemoryAndFreshRequestsDoN
     const long before = testsupport::residentKiB(s.pid());
 
     std::vector<std::unique_ptr<Sender>> senders;
+    senders.reserve(kSenders);
     for (int i = 0; i < kSenders; ++i) senders.push_back(std::make_unique<Sender>(s.port()));
     long most = before;
     long long heldMost = 0;

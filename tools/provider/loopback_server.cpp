@@ -73,7 +73,7 @@ net::Task<bool> readRequest(Stream& stream, beast::flat_buffer& buffer, bh::requ
             if (parser.is_done()) co_return true;
         }
         if (used > 0 && buffer.size() > 0) continue;
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), net::use);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::size_t{16} * 1024), net::use);
         if (ec) co_return false;
         buffer.commit(n);
     }
@@ -89,7 +89,7 @@ net::Task<void> sendPadded(Stream& stream, const Reply& reply) {
     head.append("Content-Length: ").append(std::to_string(w.body.size() + reply.padding));
     head.append("\r\nConnection: close\r\n\r\n").append(w.body);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), net::use);
-    const std::string window(64 * 1024, reply.padByte);
+    const std::string window(std::size_t{64} * 1024, reply.padByte);
     for (std::size_t left = reply.padding; !ec && left > 0; left -= n)
         std::tie(ec, n) =
             co_await asio::async_write(stream, asio::buffer(window, std::min(left, window.size())), net::use);
@@ -177,24 +177,23 @@ std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::star
         if (!ca) return std::unexpected(ca.error());
         s->caFile = ca->caFile.string();
         boost::system::error_code ec;
-        s->tls.emplace(ssl::context::tls_server);
-        s->tls->use_certificate_chain_file(ca->certFile.string(), ec);
-        if (!ec) s->tls->use_private_key_file(ca->keyFile.string(), ssl::context::pem, ec);
+        ssl::context& tls = s->tls.emplace(ssl::context::tls_server);
+        tls.use_certificate_chain_file(ca->certFile.string(), ec);
+        if (!ec) tls.use_private_key_file(ca->keyFile.string(), ssl::context::pem, ec);
         if (ec) return std::unexpected("loading the test certificate: " + ec.message());
     }
     boost::system::error_code ec;
     const auto address = asio::ip::make_address_v4(options.address, ec);
     if (ec) return std::unexpected("listen on " + options.address + ": not an IPv4 address");
     tcp::endpoint endpoint(address, options.port);
-    s->address = options.address;
+    s->address = std::move(options.address);
     s->acceptor.open(endpoint.protocol(), ec);
     // A fixed port must be usable again at once after a restart.
     if (!ec) s->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) s->acceptor.bind(endpoint, ec);
     if (!ec) s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
-        return std::unexpected("listen on " + options.address + ":" + std::to_string(options.port) + ": " +
-                               ec.message());
+        return std::unexpected("listen on " + s->address + ":" + std::to_string(options.port) + ": " + ec.message());
     s->port = s->acceptor.local_endpoint().port();
     asio::co_spawn(s->io, acceptLoop(*s), asio::detached);
     s->thread = std::thread([state = s.get()] { state->io.run(); });

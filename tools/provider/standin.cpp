@@ -65,7 +65,7 @@ Reply apiError(int status, std::string_view message, std::string_view statusName
     return r;
 }
 
-Reply redirect(std::string location) {
+Reply redirect(const std::string& location) {
     Reply r;
     r.response.status = 302;
     r.response.headers.set("Location", location);
