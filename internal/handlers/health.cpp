@@ -7,7 +7,6 @@
 
 #include "console/console.hpp"
 #include "internal/handlers/initHandler.hpp"
-#include "internal/handlers/schemaCheck.hpp"
 #include "net/task.hpp"
 #include "net/timer.hpp"
 #include "orm/db.hpp"
