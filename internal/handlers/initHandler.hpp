@@ -159,13 +159,14 @@ private:
     PageContext pageContext(std::string_view returnTo) const;
     // The usable return_to of the request's query; empty when it has none.
     std::string returnToOf(const http::Request& r) const;
-    // The live session of the request's cookie token.
+    // The live session of a token's hash, or of the request's cookie
+    // token (none when it is absent or malformed).
     struct FoundSession {
-        enum class Kind { NoCookie, NotLive, Live, Failed } kind = Kind::NoCookie;
-        bool queried = false;  // whether a statement ran for it
+        enum class Kind { NotLive, Live, Failed } kind = Kind::NotLive;
         models::Session session;
         std::string error;  // Failed: the database's text
     };
+    net::Task<FoundSession> findLiveSession(const TokenHash& hash) const;
     net::Task<FoundSession> findLiveSession(const CookieToken& token) const;
     // Prints readiness to the console when it changes.
     void reportReadiness(const std::expected<void, std::string>& ready) const;

@@ -58,19 +58,15 @@ void answerChecked(http::Response& w, const CheckedSession& s) {
 
 }  // namespace
 
-net::Task<Handler::FoundSession> Handler::findLiveSession(const CookieToken& token) const {
+net::Task<Handler::FoundSession> Handler::findLiveSession(const TokenHash& hash) const {
     FoundSession found;
-    if (!token.present) co_return found;
-    found.kind = FoundSession::Kind::NotLive;
-    if (!token.hash) co_return found;
     auto db = co_await database();
     if (!db) {
         found.kind = FoundSession::Kind::Failed;
         found.error = db.error().text;
         co_return found;
     }
-    found.queried = true;
-    auto session = co_await findSession(**db, *token.hash, Config.SESSION_IDLE_TIMEOUT);
+    auto session = co_await findSession(**db, hash, Config.SESSION_IDLE_TIMEOUT);
     if (session) {
         found.kind = FoundSession::Kind::Live;
         found.session = std::move(*session);
@@ -81,24 +77,33 @@ net::Task<Handler::FoundSession> Handler::findLiveSession(const CookieToken& tok
     co_return found;
 }
 
+net::Task<Handler::FoundSession> Handler::findLiveSession(const CookieToken& token) const {
+    if (!token.hash) co_return FoundSession{};
+    co_return co_await findLiveSession(*token.hash);
+}
+
 net::Task<void> Handler::session(const http::Request& r, http::Response& w) const {
     w.headers.set("Cache-Control", kNoStore);
     const CookieToken token = sessionCookie.tokenOf(r);
-    const FoundSession found = co_await findLiveSession(token);
-    if (found.kind == FoundSession::Kind::Live) used(*this, *token.hash, co_await boost::asio::this_coro::executor);
+    const auto signedOut = [&] {
+        // The browser keeps no cookie that can no longer sign it in.
+        if (token.present) w.headers.add("Set-Cookie", sessionCookie.expired());
+        http::Error(w, kNotSignedIn, 401);
+    };
+    if (!token.hash) {
+        signedOut();
+        co_return;
+    }
+    const FoundSession found = co_await findLiveSession(*token.hash);
     switch (found.kind) {
         case FoundSession::Kind::Live:
+            used(*this, *token.hash, co_await boost::asio::this_coro::executor);
             w.headers.set("Content-Type", "application/json");
             w.status = 200;
             w.body = sessionBody(found.session);
             break;
         case FoundSession::Kind::NotLive:
-            // The browser keeps no cookie that can no longer sign it in.
-            w.headers.add("Set-Cookie", sessionCookie.expired());
-            http::Error(w, kNotSignedIn, 401);
-            break;
-        case FoundSession::Kind::NoCookie:
-            http::Error(w, kNotSignedIn, 401);
+            signedOut();
             break;
         case FoundSession::Kind::Failed:
             databaseFailed(DatabaseUse::Session, found.error);
@@ -110,6 +115,27 @@ net::Task<void> Handler::session(const http::Request& r, http::Response& w) cons
 net::Task<void> Handler::check(const http::Request& r, http::Response& w) const {
     w.headers.set("Cache-Control", kNoStore);
     const CookieToken token = sessionCookie.tokenOf(r);
+    if (!token.hash) {
+        signInMetrics.count(CheckAnswer::SignedOutFromMemory);
+        http::Error(w, kNotSignedIn, 401);
+        co_return;
+    }
+    const TokenHash& hash = *token.hash;
+    const net::Executor loop = co_await boost::asio::this_coro::executor;
+    // A session validated lately is answered without a statement, and so
+    // is one that another check is validating, once it has.
+    for (bool mayWait = true;; mayWait = false) {
+        auto found =
+            sessions->find(hash, SessionCache::Steady::now(), SessionCache::wallNow(), mayWait ? &loop : nullptr);
+        if (found.session) {
+            signInMetrics.count(CheckAnswer::LiveFromMemory);
+            used(*this, hash, loop);
+            answerChecked(w, *found.session);
+            co_return;
+        }
+        if (!found.validation) break;
+        co_await found.validation->wait();
+    }
     // The validation this check does for the cache: whatever becomes of
     // the check, it ends, and the checks waiting for it look again.
     struct Validation {
@@ -118,43 +144,20 @@ net::Task<void> Handler::check(const http::Request& r, http::Response& w) const 
         ~Validation() {
             if (hash) cache.drop(*hash);
         }
-    } validation{*sessions, std::nullopt};
-    const net::Executor loop = co_await boost::asio::this_coro::executor;
-    if (token.hash) {
-        // A session validated lately is answered without a statement, and
-        // so is one that another check is validating, once it has.
-        const TokenHash& hash = *token.hash;
-        for (bool mayWait = true;; mayWait = false) {
-            auto found =
-                sessions->find(hash, SessionCache::Steady::now(), SessionCache::wallNow(), mayWait ? &loop : nullptr);
-            if (found.session) {
-                signInMetrics.count(CheckAnswer::LiveFromMemory);
-                used(*this, hash, loop);
-                answerChecked(w, *found.session);
-                co_return;
-            }
-            if (!found.validation) break;
-            co_await found.validation->wait();
-        }
-        validation.hash = hash;
-    }
-    const FoundSession found = co_await findLiveSession(token);
+    } validation{*sessions, hash};
+    const FoundSession found = co_await findLiveSession(hash);
     switch (found.kind) {
         case FoundSession::Kind::Live: {
             CheckedSession checked = checkedOf(found.session);
             answerChecked(w, checked);
-            sessions->put(*token.hash, std::move(checked), SessionCache::Steady::now());
+            sessions->put(hash, std::move(checked), SessionCache::Steady::now());
             validation.hash.reset();
-            used(*this, *token.hash, loop);
+            used(*this, hash, loop);
             signInMetrics.count(CheckAnswer::LiveFromDatabase);
             break;
         }
         case FoundSession::Kind::NotLive:
-            signInMetrics.count(found.queried ? CheckAnswer::SignedOutFromDatabase : CheckAnswer::SignedOutFromMemory);
-            http::Error(w, kNotSignedIn, 401);
-            break;
-        case FoundSession::Kind::NoCookie:
-            signInMetrics.count(CheckAnswer::SignedOutFromMemory);
+            signInMetrics.count(CheckAnswer::SignedOutFromDatabase);
             http::Error(w, kNotSignedIn, 401);
             break;
         case FoundSession::Kind::Failed:
