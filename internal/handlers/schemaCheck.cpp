@@ -51,7 +51,6 @@ struct Present {
 template <>
 struct record::Describe<handlers::Present> {
     using S = handlers::Present;
-    static constexpr std::string_view name = "Present";
     static constexpr std::string_view table = "";
     static constexpr std::array<Field<S>, 1> fields{{{"columns", "columns", &S::columns}}};
 };

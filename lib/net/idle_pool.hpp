@@ -28,6 +28,8 @@ inline constexpr std::chrono::milliseconds kProbeAfterIdle{1};
 
 template <class Conn, class Clock>
 class IdlePool {
+    static_assert(std::chrono::is_clock_v<Clock>);
+
 public:
     struct Limits {
         std::size_t perKey = 0;                // idle ones kept for one key

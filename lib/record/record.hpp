@@ -3,9 +3,10 @@
 // records by name: the database layer by column, the JSON decoder by key.
 //
 // A record type T opts in by specialising record::Describe<T> with
-//   static constexpr std::string_view name;   // the record's name, as in error texts
 //   static constexpr std::string_view table;  // its table
 //   static constexpr std::array fields;       // record::Field<T> in declaration order
+// and, when it is decoded from JSON,
+//   static constexpr std::string_view name;   // the record's name, as in error texts
 
 #include <chrono>
 #include <cstdint>

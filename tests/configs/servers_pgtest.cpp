@@ -34,7 +34,6 @@ struct Text {
 
 template <>
 struct record::Describe<Text> {
-    static constexpr std::string_view name = "Text";
     static constexpr std::string_view table = "";
     static constexpr std::array<Field<Text>, 1> fields{{{"value", "value", &Text::value}}};
 };

@@ -109,12 +109,14 @@ TEST_F(Server, OversizedHeadersGet431AndClose) {
 }
 
 TEST_F(Server, UnparsableRequestsGet400AndClose) {
+    // Both lengths: a request a proxy and the service could split apart.
+    const char* const bothLengths =
+        "POST /api/auth/OAuth HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
     for (const std::string bad :
          {"NOT HTTP AT ALL\r\n\r\n", "GET /x HTTP/1.1\r\nBad Header\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
           "GET x HTTP/1.1\r\nHost: x\r\n\r\n", "GET /api/auth/profile HTTP/1.1\r\n\r\n",
-          "GET /api/auth/profile HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
-          "POST /api/auth/OAuth HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
-          "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}) {
+          "GET /api/auth/profile HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bothLengths}) {
         SCOPED_TRACE(bad);
         RawConnection c(server->port());
         c.send(bad);

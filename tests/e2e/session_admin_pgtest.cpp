@@ -196,8 +196,11 @@ TEST_F(SessionAdmin, ListRevokeAndPurgeAndEveryInstanceRefusesTheRevoked) {
         // The check within SESSION_CACHE_SECONDS and the one more second
         // its refresh may take.
         int status = 200;
-        for (auto end = std::chrono::steady_clock::now() + 5s; status == 200 && std::chrono::steady_clock::now() < end;)
-            if ((status = check(*s, older)) == 200) std::this_thread::sleep_for(100ms);
+        for (auto end = std::chrono::steady_clock::now() + 5s;
+             status == 200 && std::chrono::steady_clock::now() < end;) {
+            status = check(*s, older);
+            if (status == 200) std::this_thread::sleep_for(100ms);
+        }
         EXPECT_EQ(status, 401);
         EXPECT_EQ(check(*s, newer), 401);
         EXPECT_EQ(check(*s, bob), 200) << "another student keeps theirs";

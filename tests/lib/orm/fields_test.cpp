@@ -7,8 +7,8 @@ namespace {
 using namespace std::chrono;
 
 record::Time utc(int y, unsigned mo, unsigned d, int h, int mi, int s, nanoseconds frac = 0ns) {
-    return time_point_cast<record::Time::duration>(sys_days{year{y} / mo / d} + hours(h) + minutes(mi) + seconds(s) +
-                                                   frac);
+    return time_point_cast<record::Time::duration>(sys_days{year{y} / month{mo} / day{d}} + hours(h) + minutes(mi) +
+                                                   seconds(s) + frac);
 }
 
 TEST(Fields, ParsesTheServersTimes) {

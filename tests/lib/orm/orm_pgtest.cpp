@@ -373,7 +373,6 @@ struct Pair {
 
 template <>
 struct record::Describe<Pair> {
-    static constexpr std::string_view name = "Pair";
     static constexpr std::string_view table = "";
     static constexpr std::array<Field<Pair>, 2> fields{{{"key", "key", &Pair::Key}, {"value", "value", &Pair::Value}}};
 };
