@@ -54,7 +54,7 @@ std::size_t heldAfterRead(const Conn& conn, std::size_t want) {
 }
 
 // What conn holds of the budget, lowered to what its buffers hold now.
-void settle(LoopConns& loop, Conn& conn) {
+void settle(DeadlineLists& loop, Conn& conn) {
     loop.holdOnly(conn, conn.buffer.capacity() + conn.requestBytes);
 }
 
@@ -72,7 +72,7 @@ error_code cutError(Cut why) {
 
 // Whether the budget has room for conn to hold what a read of want more
 // bytes may bring.
-bool roomToRead(LoopConns& loop, Conn& conn, std::size_t want) {
+bool roomToRead(DeadlineLists& loop, Conn& conn, std::size_t want) {
     return loop.hold(conn, heldAfterRead(conn, want));
 }
 
@@ -80,11 +80,11 @@ bool roomToRead(LoopConns& loop, Conn& conn, std::size_t want) {
 // is one for an error on the socket, which a cancel ends: by the loop as
 // room is freed, at the read time-out, or when it sheds the connection;
 // no timer.
-net::Task<error_code> waitForRoom(LoopConns& loop, Conn& conn, std::size_t want) {
+net::Task<error_code> waitForRoom(DeadlineLists& loop, Conn& conn, std::size_t want) {
     do {
         loop.awaitRoom(conn);
         co_await conn.socket.async_wait(tcp::socket::wait_error, net::use);
-        const bool woken = !LoopConns::awaitsRoom(conn);
+        const bool woken = !DeadlineLists::awaitsRoom(conn);
         conn.roomHook.unlink();
         if (conn.cut != Cut::No) co_return cutError(conn.cut);
         // Cancelled by a shutdown, or the socket failed.
@@ -118,7 +118,7 @@ error_code took(Conn& conn, error_code ec, std::size_t n) {
 }
 
 // Writes the rest of an answer that the socket did not take at once.
-net::Task<error_code> writeRest(LoopConns& loop, Conn& conn, asio::const_buffer rest) {
+net::Task<error_code> writeRest(DeadlineLists& loop, Conn& conn, asio::const_buffer rest) {
     loop.enter(conn, Wait::Writing);
     auto [ec, n] = co_await asio::async_write(conn.socket, rest, net::use);
     // Not a request's fault: the connection closes without an answer.
@@ -130,7 +130,7 @@ net::Task<error_code> writeRest(LoopConns& loop, Conn& conn, asio::const_buffer 
 // client waits for one, then the body, within the read time-out. The
 // parser of a chunked body waits for whole lines and for the whole
 // trailer: the bytes buffered meanwhile are held to their limits.
-net::Task<error_code> readBody(LoopConns& loop, Conn& conn, RequestParser& parser) {
+net::Task<error_code> readBody(DeadlineLists& loop, Conn& conn, RequestParser& parser) {
     if (expectsContinue(parser.request())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (auto ec = co_await writeRest(loop, conn, asio::buffer(kContinue))) co_return ec;
@@ -165,7 +165,7 @@ enum class After { KeepAlive, Close, Linger };
 // One request on a connection whose buffer holds its first bytes: reads
 // the rest, runs the handler and writes the answer. Its frame is made for
 // every request, so the rarer paths are kept out of it.
-net::Task<After> serveRequest(const Serving& serving, LoopConns& loop, Conn& conn, const std::string& remote) {
+net::Task<After> serveRequest(const Serving& serving, DeadlineLists& loop, Conn& conn, const std::string& remote) {
     RequestParser parser(kMaxHeaderBytes, kMaxBodyBytes);
     // The header is parsed from what is buffered, reading more only while
     // it is incomplete: most requests arrive whole, and are parsed without
@@ -242,7 +242,7 @@ net::Task<After> serveRequest(const Serving& serving, LoopConns& loop, Conn& con
 // drop the answer unread. Half-closed, the client reads the answer and its
 // end, while what it sends meanwhile is read and dropped, up to a bound
 // of bytes and of time.
-net::Task<void> linger(LoopConns& loop, Conn& conn) {
+net::Task<void> linger(DeadlineLists& loop, Conn& conn) {
     error_code ec;
     conn.socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
@@ -267,7 +267,7 @@ net::Task<void> linger(LoopConns& loop, Conn& conn) {
 // with its read holds two kilobytes), and a new coroutine serves the bytes
 // that come.
 struct Connection {
-    Connection(std::shared_ptr<const Serving> s, LoopConns& l, Conn::Socket socket)
+    Connection(std::shared_ptr<const Serving> s, DeadlineLists& l, Conn::Socket socket)
         : serving(std::move(s)), loop(l), conn(std::move(socket)) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -281,7 +281,7 @@ struct Connection {
     }
 
     std::shared_ptr<const Serving> serving;  // declared first: it outlives the rest
-    LoopConns& loop;
+    DeadlineLists& loop;
     Conn conn;
     std::string remote;
 };
@@ -337,7 +337,7 @@ void readRequest(Owned c) {
     if (ec) return;
     conn.buffer.commit(n);
     // The read time-out runs from a request's first byte.
-    LoopConns& loop = c->loop;
+    DeadlineLists& loop = c->loop;
     loop.enter(conn, Wait::Header);
     asio::co_spawn(loop.io, serveRequests(std::move(c)), asio::detached);
 }
@@ -354,7 +354,7 @@ void awaitRequest(Owned c) {
 
 }  // namespace
 
-void serveConnection(std::shared_ptr<const Serving> serving, LoopConns& loop, Conn::Socket socket) {
+void serveConnection(std::shared_ptr<const Serving> serving, DeadlineLists& loop, Conn::Socket socket) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // Answers are first sent without waiting (see serveRequest), and a

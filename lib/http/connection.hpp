@@ -26,6 +26,6 @@ struct Serving {
 // Serves socket, a connection of loop, from loop's thread until either
 // side closes it or a limit or time-out of loop ends it; then closes it.
 // Its operations hold serving until then.
-void serveConnection(std::shared_ptr<const Serving> serving, LoopConns& loop, Conn::Socket socket);
+void serveConnection(std::shared_ptr<const Serving> serving, DeadlineLists& loop, Conn::Socket socket);
 
 }  // namespace http

@@ -12,13 +12,13 @@ std::uint32_t ticksOf(std::chrono::seconds limit) {
     return ticks >= WaitLimits::kNever ? WaitLimits::kNever : static_cast<std::uint32_t>(ticks);
 }
 
-void LoopConns::enter(Conn& c, Wait w) {
+void DeadlineLists::enter(Conn& c, Wait w) {
     c.hook.unlink();
     lists[static_cast<std::size_t>(w)].push_back(c);
     c.since = now;
 }
 
-void LoopConns::cut(Conn& c, Cut why) {
+void DeadlineLists::cut(Conn& c, Cut why) {
     enter(c, Wait::Serving);
     c.roomHook.unlink();
     c.cut = why;
@@ -26,14 +26,14 @@ void LoopConns::cut(Conn& c, Cut why) {
     c.socket.cancel(ignored);
 }
 
-void LoopConns::expire(List& list, std::uint32_t limit) {
+void DeadlineLists::expire(List& list, std::uint32_t limit) {
     if (limit == WaitLimits::kNever) return;
     // A connection joined some time within the tick of its `since`: only
     // once more than limit whole ticks have passed has it waited so long.
     while (!list.empty() && now - list.front().since > limit) cut(list.front(), Cut::TimedOut);
 }
 
-void LoopConns::park() {
+void DeadlineLists::park() {
     List& idle = listOf(Wait::Idle);
     while (!idle.empty() && now - idle.front().since > kParkAfter) {
         Conn& c = idle.front();
@@ -48,7 +48,7 @@ void LoopConns::park() {
     }
 }
 
-bool LoopConns::hold(Conn& c, std::size_t bytes) {
+bool DeadlineLists::hold(Conn& c, std::size_t bytes) {
     if (bytes <= c.held || bytes <= kOwnRoom) return true;
     if (!budget.reserve(bytes - c.held, bytes)) return false;
     held += bytes - c.held;
@@ -56,14 +56,14 @@ bool LoopConns::hold(Conn& c, std::size_t bytes) {
     return true;
 }
 
-void LoopConns::holdAnyway(Conn& c, std::size_t bytes) {
+void DeadlineLists::holdAnyway(Conn& c, std::size_t bytes) {
     if (bytes <= c.held || bytes <= kOwnRoom) return;
     budget.take(bytes - c.held);
     held += bytes - c.held;
     c.held = bytes;
 }
 
-void LoopConns::holdOnly(Conn& c, std::size_t bytes) {
+void DeadlineLists::holdOnly(Conn& c, std::size_t bytes) {
     if (bytes <= kOwnRoom) bytes = 0;
     if (bytes >= c.held) return;
     budget.release(c.held - bytes);
@@ -72,11 +72,11 @@ void LoopConns::holdOnly(Conn& c, std::size_t bytes) {
     if (!waitingRoom.empty()) wake(waitingRoom.front());
 }
 
-void LoopConns::awaitRoom(Conn& c) {
+void DeadlineLists::awaitRoom(Conn& c) {
     waitingRoom.push_back(c);
 }
 
-void LoopConns::wake(Conn& c) {
+void DeadlineLists::wake(Conn& c) {
     c.roomHook.unlink();
     boost::system::error_code ignored;
     c.socket.cancel(ignored);
@@ -87,7 +87,7 @@ void LoopConns::wake(Conn& c) {
 // by the loops as they hold it) from its connections holding the most.
 // Only connections still reading their request are shed; those whose
 // handler runs free their room soon.
-void LoopConns::shed() {
+void DeadlineLists::shed() {
     const std::uint64_t refusals = budget.refusals();
     if (refusals == refusalsSeen) return;
     refusalsSeen = refusals;
@@ -116,7 +116,7 @@ void LoopConns::shed() {
     }
 }
 
-bool LoopConns::sweep() {
+bool DeadlineLists::sweep() {
     ++now;
     expire(listOf(Wait::Parked), limits.idle);
     expire(listOf(Wait::Idle), limits.idle);
@@ -134,7 +134,7 @@ bool LoopConns::sweep() {
     return false;
 }
 
-std::size_t LoopConns::closeIdle(std::size_t most, std::uint32_t grace) {
+std::size_t DeadlineLists::closeIdle(std::size_t most, std::uint32_t grace) {
     std::size_t closed = 0;
     // The parked connections have been idle the longest.
     for (List* idle : {&listOf(Wait::Parked), &listOf(Wait::Idle)}) {
@@ -154,19 +154,19 @@ std::size_t LoopConns::closeIdle(std::size_t most, std::uint32_t grace) {
     return closed;
 }
 
-void LoopConns::closeHeaders(std::size_t most, std::uint32_t grace) {
+void DeadlineLists::closeHeaders(std::size_t most, std::uint32_t grace) {
     List& headers = listOf(Wait::Header);
     for (std::size_t closed = 0; closed < most && !headers.empty() && now - headers.front().since >= grace; ++closed)
         cut(headers.front(), Cut::ForRoom);
 }
 
-void LoopConns::closeIdleFromNowOn(std::uint32_t grace) {
+void DeadlineLists::closeIdleFromNowOn(std::uint32_t grace) {
     closingIdle = true;
     closingGrace = grace;
     closeIdle(SIZE_MAX, grace);
 }
 
-void LoopConns::closeAll() {
+void DeadlineLists::closeAll() {
     for (List& list : lists)
         for (Conn& c : list) {
             boost::system::error_code ignored;

@@ -81,8 +81,8 @@ inline constexpr std::uint32_t kLingerTicks = 20;
 // Whole seconds as ticks of the sweep; zero is no limit.
 std::uint32_t ticksOf(std::chrono::seconds limit);
 
-struct LoopConns {
-    LoopConns(boost::asio::io_context& loop, WaitLimits waitLimits, Budget& shared)
+struct DeadlineLists {
+    DeadlineLists(boost::asio::io_context& loop, WaitLimits waitLimits, Budget& shared)
         : io(loop), timer(loop), budget(shared), limits(waitLimits) {}
 
     // Moves c to the tail of the list of what it waits for now.

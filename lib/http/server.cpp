@@ -46,17 +46,17 @@ struct Server {
     Server(std::vector<asio::io_context*> l, tcp::acceptor a, const Options& o)
         : loops(std::move(l)), acceptor(std::move(a)), options(o), budget(o.bufferBudget), allClosed(*loops.front()) {
         WaitLimits limits{ticksOf(o.idleTimeout), ticksOf(o.readTimeout), ticksOf(o.writeTimeout)};
-        for (asio::io_context* io : loops) conns.push_back(std::make_unique<LoopConns>(*io, limits, budget));
+        for (asio::io_context* io : loops) conns.push_back(std::make_unique<DeadlineLists>(*io, limits, budget));
     }
     std::vector<asio::io_context*> loops;  // the first runs the listener
     tcp::acceptor acceptor;
     const Options options;
     Budget budget;
-    std::vector<std::unique_ptr<LoopConns>> conns;     // of each loop, touched on it only
-    std::atomic<std::size_t> open{0};                  // connections, over all loops
-    std::atomic<std::size_t> idleClosed{0};            // for room, in the last round
-    std::size_t nextLoop = 0;                          // of the next connection; touched by the listener only
-    std::chrono::steady_clock::time_point roomWarned;  // the listener's last warning
+    std::vector<std::unique_ptr<DeadlineLists>> conns;  // of each loop, touched on it only
+    std::atomic<std::size_t> open{0};                   // connections, over all loops
+    std::atomic<std::size_t> idleClosed{0};             // for room, in the last round
+    std::size_t nextLoop = 0;                           // of the next connection; touched by the listener only
+    std::chrono::steady_clock::time_point roomWarned;   // the listener's last warning
     Serving serving;  // set by Serve on the listener's loop, before the first connection
     // Once set, the connection that leaves none open wakes the shutdown
     // from its wait on allClosed, which is the first loop's.
@@ -69,7 +69,7 @@ namespace {
 using Socket = Conn::Socket;
 
 // The sweep of a loop's connections runs while it has any.
-void sweepLater(std::shared_ptr<Server> server, LoopConns& loop) {
+void sweepLater(std::shared_ptr<Server> server, DeadlineLists& loop) {
     loop.timer.expires_after(kTick);
     loop.timer.async_wait([server = std::move(server), &loop](boost::system::error_code ec) mutable {
         if (ec) return;
@@ -85,7 +85,7 @@ void connectionClosed(const std::shared_ptr<Server>& server) {
 }
 
 // Its connections hold the server until they close.
-void startConnection(const std::shared_ptr<Server>& server, LoopConns& loop, Socket socket) {
+void startConnection(const std::shared_ptr<Server>& server, DeadlineLists& loop, Socket socket) {
     server->open.fetch_add(1);
     asio::post(loop.io, [server, &loop, socket = std::move(socket)]() mutable {
         if (!loop.sweeping) {
@@ -97,7 +97,7 @@ void startConnection(const std::shared_ptr<Server>& server, LoopConns& loop, Soc
 }
 
 // Connections are dealt to the loops in turn.
-LoopConns& nextLoop(Server& server) {
+DeadlineLists& nextLoop(Server& server) {
     return *server.conns[server.nextLoop++ % server.conns.size()];
 }
 
@@ -141,7 +141,7 @@ net::Task<void> acceptLoop(std::shared_ptr<Server> server) {
             if (!server->acceptor.is_open()) break;
             continue;
         }
-        LoopConns& loop = nextLoop(*server);
+        DeadlineLists& loop = nextLoop(*server);
         auto [ec, socket] = co_await server->acceptor.async_accept(loop.io, net::use);
         // A connection accepted as the listener closed is served, as those
         // it took in from the backlog are.
@@ -188,7 +188,7 @@ void takeInBacklog(const std::shared_ptr<Server>& server) {
     boost::system::error_code ec;
     server->acceptor.non_blocking(true, ec);
     while (!ec) {
-        LoopConns& loop = nextLoop(*server);
+        DeadlineLists& loop = nextLoop(*server);
         Socket socket = server->acceptor.accept(loop.io, ec);
         if (!ec) startConnection(server, loop, std::move(socket));
     }

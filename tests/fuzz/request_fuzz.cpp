@@ -38,7 +38,7 @@ using Local = asio::local::stream_protocol;
 struct Service {
     asio::io_context io;
     http::Budget budget{std::size_t{256} << 20};
-    http::LoopConns loop{io, http::WaitLimits{}, budget};
+    http::DeadlineLists loop{io, http::WaitLimits{}, budget};
     std::shared_ptr<const http::ServeMux> mux;
     http::Serving serving;
     std::deque<std::string> methods;
