@@ -7,7 +7,7 @@
 #include "http/cookie.hpp"
 #include "http/headers.hpp"
 #include "http/url.hpp"
-#include "oauth2/random.hpp"
+#include "unguessable/unguessable.hpp"
 
 namespace handlers {
 
@@ -66,7 +66,7 @@ TokenHash hashToken(std::string_view token) {
 }
 
 std::expected<std::string, std::string> newToken() {
-    return oauth2::randomToken();
+    return unguessable::token();
 }
 
 bool wellFormedToken(std::string_view text) {

@@ -145,4 +145,60 @@ std::string lowered(std::string_view s) {
     return out;
 }
 
+namespace {
+
+constexpr char kBase64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+}  // namespace
+
+std::string base64URL(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() * 4 + 2) / 3);
+    auto at = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])); };
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+        out += {kBase64URL[v >> 18], kBase64URL[(v >> 12) & 63], kBase64URL[(v >> 6) & 63], kBase64URL[v & 63]};
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        const unsigned v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+        out += kBase64URL[v >> 18];
+        out += kBase64URL[(v >> 12) & 63];
+        if (rest == 2) out += kBase64URL[(v >> 6) & 63];
+    }
+    return out;
+}
+
+std::optional<std::string> decodeBase64URL(std::string_view text) {
+    if (text.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        unsigned v;
+        if (c >= 'A' && c <= 'Z')
+            v = static_cast<unsigned>(c - 'A');
+        else if (c >= 'a' && c <= 'z')
+            v = static_cast<unsigned>(c - 'a') + 26;
+        else if (c >= '0' && c <= '9')
+            v = static_cast<unsigned>(c - '0') + 52;
+        else if (c == '-')
+            v = 62;
+        else if (c == '_')
+            v = 63;
+        else
+            return std::nullopt;
+        acc = (acc << 6 | v) & 0xffffff;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xff);
+        }
+    }
+    // The bits left over must be zero, so that each text has one decoding.
+    if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
 }  // namespace escape

@@ -2,10 +2,11 @@
 // Outside text made safe to show (in double quotes inside error texts,
 // inside a line of the console, inside a JSON string), compared or folded
 // without regard to ASCII letter case, the bytes that URLs and forms carry
-// as they are, and hexadecimal.
+// as they are, hexadecimal and base64url.
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,5 +85,11 @@ constexpr int hexValue(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+// base64url without padding (RFC 4648, section 5).
+std::string base64URL(std::string_view bytes);
+// Its inverse; nothing for a character outside the alphabet, padding, or a
+// length no encoding has.
+std::optional<std::string> decodeBase64URL(std::string_view text);
 
 }  // namespace escape

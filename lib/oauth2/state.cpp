@@ -6,7 +6,7 @@
 #include "http/cookie.hpp"
 #include "http/headers.hpp"
 #include "http/url.hpp"
-#include "oauth2/random.hpp"
+#include "unguessable/unguessable.hpp"
 
 namespace oauth2 {
 
@@ -41,7 +41,7 @@ constexpr std::size_t kNameChars = 8;
 }  // namespace
 
 std::expected<std::string, std::string> newState() {
-    return randomToken();
+    return unguessable::token();
 }
 
 std::string StateCookies::name(std::string_view state) const {
@@ -52,7 +52,7 @@ std::string StateCookies::name(std::string_view state) const {
 std::string StateCookies::set(std::string_view state, std::string_view returnTo) const {
     std::string out = name(state);
     out.append("=").append(state);
-    if (!returnTo.empty()) out.append(".").append(base64URL(returnTo));
+    if (!returnTo.empty()) out.append(".").append(escape::base64URL(returnTo));
     return out.append(attributes);
 }
 
@@ -81,7 +81,7 @@ std::optional<std::string> StateCookies::check(std::string_view state,
         return std::nullopt;
     if (keptState.size() == value.size()) return std::string();
     // The cookie is the browser's to change: the page is checked again.
-    auto page = decodeBase64URL(value.substr(keptState.size() + 1));
+    auto page = escape::decodeBase64URL(value.substr(keptState.size() + 1));
     if (!page || !returnPages.usable(*page)) return std::string();
     return std::move(*page);
 }

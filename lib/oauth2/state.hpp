@@ -16,7 +16,7 @@
 
 namespace oauth2 {
 
-// A randomToken: 43 characters of base64url.
+// An unguessable::token: 43 characters of base64url.
 std::expected<std::string, std::string> newState();
 
 // The state cookies of a deployment; they depend on the redirect address

@@ -98,4 +98,16 @@ TEST(Escape, HexWritesTwoDigitsPerByteAndReadsEitherCase) {
     }
 }
 
+TEST(Base64URL, RoundTripsAndRefusesWhatNoEncodingGives) {
+    for (std::string_view text : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\xfe\x01"}) {
+        const std::string encoded = escape::base64URL(text);
+        EXPECT_EQ(encoded.find_first_of("+/="), std::string::npos);
+        EXPECT_EQ(escape::decodeBase64URL(encoded), std::string(text)) << encoded;
+    }
+    EXPECT_EQ(escape::base64URL("\xfb\xff"), "-_8");
+    // "Zh" carries set bits past its last byte.
+    for (std::string_view bad : {"A", "Zm9v=", "Zm9v+", "Zm9v/", "Zm9 v", "Zh"})
+        EXPECT_FALSE(escape::decodeBase64URL(bad)) << bad;
+}
+
 }  // namespace

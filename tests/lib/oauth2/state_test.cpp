@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "oauth2/random.hpp"
+#include "escape/escape.hpp"
 #include "oauth2/state.hpp"
 
 namespace {
@@ -176,7 +176,7 @@ TEST(StateCookies, GiveBackTheReturnToKeptWithTheState) {
     const auto cookies = oauth2::stateCookiesFor("http://localhost/cb");
     const std::string s = "abcdefghXYZ";
     const std::string set = cookies.set(s, "/app?x=1&y=2");
-    EXPECT_TRUE(set.starts_with("qel_state_abcdefgh=abcdefghXYZ." + oauth2::base64URL("/app?x=1&y=2") + "; Path=/cb;"))
+    EXPECT_TRUE(set.starts_with("qel_state_abcdefgh=abcdefghXYZ." + escape::base64URL("/app?x=1&y=2") + "; Path=/cb;"))
         << set;
     const std::string cookie = set.substr(0, set.find(';'));
     std::vector<std::string_view> jar{cookie};
@@ -186,8 +186,8 @@ TEST(StateCookies, GiveBackTheReturnToKeptWithTheState) {
 
     // The browser may have changed the cookie: what is not a usable page
     // is dropped, and the sign-in goes on without it.
-    for (std::string planted : {"." + oauth2::base64URL("//evil.example"), std::string(".!!!"), std::string("."),
-                                "." + oauth2::base64URL("/a\nb")}) {
+    for (std::string planted : {"." + escape::base64URL("//evil.example"), std::string(".!!!"), std::string("."),
+                                "." + escape::base64URL("/a\nb")}) {
         std::string c = "qel_state_abcdefgh=" + s + planted;
         std::vector<std::string_view> cs{c};
         EXPECT_EQ(cookies.check(s, cs), "") << planted;
@@ -214,22 +214,10 @@ TEST(StateCookies, TheReturnToMayNameAListedHost) {
     for (const auto& [page, back] :
          {std::pair<std::string, std::string>{"https://apps.qel.edu/x", "https://apps.qel.edu/x"},
           {"https://evil.example/x", ""}}) {
-        std::string c = "__Host-qel_state_abcdefgh=" + s + "." + oauth2::base64URL(page);
+        std::string c = "__Host-qel_state_abcdefgh=" + s + "." + escape::base64URL(page);
         std::vector<std::string_view> jar{c};
         EXPECT_EQ(cookies.check(s, jar), back) << page;
     }
-}
-
-TEST(Base64URL, RoundTripsAndRefusesWhatNoEncodingGives) {
-    for (std::string_view text : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\xfe\x01"}) {
-        const std::string encoded = oauth2::base64URL(text);
-        EXPECT_EQ(encoded.find_first_of("+/="), std::string::npos);
-        EXPECT_EQ(oauth2::decodeBase64URL(encoded), std::string(text)) << encoded;
-    }
-    EXPECT_EQ(oauth2::base64URL("\xfb\xff"), "-_8");
-    // "Zh" carries set bits past its last byte.
-    for (std::string_view bad : {"A", "Zm9v=", "Zm9v+", "Zm9v/", "Zm9 v", "Zh"})
-        EXPECT_FALSE(oauth2::decodeBase64URL(bad)) << bad;
 }
 
 }  // namespace
