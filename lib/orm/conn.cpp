@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 #include "net/loops.hpp"
@@ -62,6 +63,10 @@ bool Conn::reusable() const {
     return !broken_ && PQstatus(pg_.get()) == CONNECTION_OK && PQtransactionStatus(pg_.get()) == PQTRANS_IDLE;
 }
 
+std::string Conn::nextName() {
+    return "orm_" + std::to_string(++named_);
+}
+
 std::unexpected<Error> Conn::broke(Error error) {
     broken_ = true;
     return std::unexpected(std::move(error));
@@ -72,18 +77,39 @@ net::Task<std::expected<PgResult, Error>> Conn::simple(const char* sql) {
     co_return co_await finish();
 }
 
-net::Task<std::expected<PgResult, Error>> Conn::prepared(const std::string& sql, std::span<const Value> params) {
+namespace {
+
+// The parameters as libpq takes them: texts, null for SQL NULL. The
+// pointers stay valid when the whole is moved, as the texts' buffer does.
+struct WireParams {
     std::vector<std::string> texts;
     std::vector<const char*> ptrs;
-    texts.reserve(params.size());
-    for (const Value& v : params) texts.push_back(wireText(v));
+};
+
+std::expected<WireParams, Error> wireParams(std::span<const Value> params) {
+    WireParams wire;
+    wire.texts.reserve(params.size());
+    for (const Value& v : params) wire.texts.push_back(wireText(v));
     for (std::size_t i = 0; i < params.size(); ++i) {
         // Text parameters end at the first NUL; refuse rather than cut.
-        if (texts[i].find('\0') != std::string::npos) {
-            co_return std::unexpected(Error{"parameter $" + std::to_string(i + 1) + " holds a NUL byte"});
+        if (wire.texts[i].find('\0') != std::string::npos) {
+            return std::unexpected(Error{"parameter $" + std::to_string(i + 1) + " holds a NUL byte"});
         }
-        ptrs.push_back(std::holds_alternative<std::nullptr_t>(params[i]) ? nullptr : texts[i].c_str());
+        wire.ptrs.push_back(std::holds_alternative<std::nullptr_t>(params[i]) ? nullptr : wire.texts[i].c_str());
     }
+    return wire;
+}
+
+bool aborted(const std::expected<PgResult, Error>& r) {
+    return r && PQresultStatus(r->get()) == PGRES_PIPELINE_ABORTED;
+}
+
+}  // namespace
+
+net::Task<std::expected<PgResult, Error>> Conn::prepared(const std::string& sql, std::span<const Value> params) {
+    auto wire = wireParams(params);
+    if (!wire) co_return std::unexpected(std::move(wire.error()));
+    const std::vector<const char*>& ptrs = wire->ptrs;
 
     if (form_ == Statements::Unnamed) {
         if (auto sent = pq::sendQueryParams(pg_.get(), sql.c_str(), ptrs); !sent) {
@@ -93,7 +119,7 @@ net::Task<std::expected<PgResult, Error>> Conn::prepared(const std::string& sql,
     }
     auto known = statements_.find(sql);
     if (known == statements_.end()) {
-        std::string name = "orm_" + std::to_string(statements_.size() + 1);
+        std::string name = nextName();
         if (auto sent = pq::sendPrepare(pg_.get(), name.c_str(), sql.c_str()); !sent) {
             co_return broke(std::move(sent.error()));
         }
@@ -107,12 +133,104 @@ net::Task<std::expected<PgResult, Error>> Conn::prepared(const std::string& sql,
     co_return co_await finish();
 }
 
+net::Task<std::vector<std::expected<PgResult, Error>>> Conn::pipeline(std::span<const Statement> statements) {
+    std::vector<std::expected<PgResult, Error>> results;
+    results.reserve(statements.size());
+    for (std::size_t i = 0; i < statements.size(); ++i) results.emplace_back(std::unexpected(ErrNotRun));
+    std::vector<WireParams> wire;
+    wire.reserve(statements.size());
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        auto w = wireParams(statements[i].params);
+        if (!w) {
+            results[i] = std::unexpected(std::move(w.error()));
+            co_return results;
+        }
+        wire.push_back(std::move(*w));
+    }
+    auto failAll = [&](const Error& e) {
+        broken_ = true;
+        for (auto& r : results) r = std::unexpected(e);
+        return std::move(results);
+    };
+
+    // What goes out, in order: each statement's execution, after its
+    // preparation where it needs one (which gives its name).
+    struct Queued {
+        std::size_t statement;
+        std::string preparing;  // empty: the execution
+    };
+    std::vector<Queued> queued;
+    PGconn* pg = pg_.get();
+    if (auto entered = pq::enterPipeline(pg); !entered) co_return failAll(entered.error());
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        const std::string& sql = statements[i].sql;
+        Result sent;
+        if (form_ == Statements::Unnamed) {
+            sent = pq::sendQueryParams(pg, sql.c_str(), wire[i].ptrs);
+        } else {
+            std::string name;
+            if (auto known = statements_.find(sql); known != statements_.end()) {
+                name = known->second;
+            } else {
+                name = nextName();
+                sent = pq::sendPrepare(pg, name.c_str(), sql.c_str());
+                queued.push_back({i, name});
+            }
+            if (sent) sent = pq::sendQueryPrepared(pg, name.c_str(), wire[i].ptrs);
+        }
+        if (!sent) co_return failAll(sent.error());
+        queued.push_back({i, {}});
+    }
+    if (auto synced = pq::pipelineSync(pg); !synced) co_return failAll(synced.error());
+    if (auto flushed = co_await pq::flush(pg, socket_); !flushed) co_return failAll(flushed.error());
+
+    std::vector<bool> decided(statements.size(), false);
+    bool first = true;
+    for (const Queued& q : queued) {
+        auto got = co_await collect(std::exchange(first, false));
+        if (!decided[q.statement]) {
+            if (!got) {
+                results[q.statement] = std::unexpected(std::move(got.error()));
+                decided[q.statement] = true;
+            } else if (!q.preparing.empty()) {
+                if (!aborted(got)) statements_.emplace(statements[q.statement].sql, q.preparing);
+            } else {
+                if (!aborted(got)) results[q.statement] = std::move(got);
+                decided[q.statement] = true;
+            }
+        }
+        if (PQstatus(pg) != CONNECTION_OK) {
+            // Whether the rest ran is not known: each fails as the
+            // connection did.
+            broken_ = true;
+            const Error gone = pq::lost(pg);
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                if (!decided[i]) results[i] = std::unexpected(gone);
+            }
+            co_return results;
+        }
+    }
+    // The sync's own result ends the batch; then the connection leaves
+    // pipeline mode for the statements after it.
+    if (auto read = co_await pq::consume(pg, socket_, false); !read) {
+        broken_ = true;
+    } else if (PgResult sync = pq::getResult(pg);
+               !sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || !pq::exitPipeline(pg)) {
+        broken_ = true;
+    }
+    co_return results;
+}
+
 // Sends what libpq holds, then collects the results of the one statement
-// sent: the first error if there was one, else the last result.
+// sent.
 net::Task<std::expected<PgResult, Error>> Conn::finish() {
     if (auto flushed = co_await pq::flush(pg_.get(), socket_); !flushed) co_return broke(std::move(flushed.error()));
+    co_return co_await collect(true);
+}
+
+net::Task<std::expected<PgResult, Error>> Conn::collect(bool justSent) {
     PgResult kept, failed;
-    for (bool justSent = true;; justSent = false) {
+    for (;; justSent = false) {
         if (auto read = co_await pq::consume(pg_.get(), socket_, justSent); !read) {
             co_return broke(std::move(read.error()));
         }

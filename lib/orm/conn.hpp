@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "net/task.hpp"
 #include "orm/cancelled.hpp"
@@ -33,6 +34,18 @@ public:
     // form the connection was opened with.
     net::Task<std::expected<PgResult, Error>> prepared(const std::string& sql, std::span<const Value> params);
 
+    // One statement of a pipeline, with its parameters.
+    struct Statement {
+        const std::string& sql;
+        std::span<const Value> params;
+    };
+    // The statements sent together and answered in one round trip (libpq's
+    // pipeline mode), in the form the connection was opened with. The
+    // server runs them as one implicit transaction: the first that fails
+    // undoes those before it, and those after it are not run
+    // (ErrNotRun). One result for each, in order.
+    net::Task<std::vector<std::expected<PgResult, Error>>> pipeline(std::span<const Statement> statements);
+
     // Whether the idle connection still works, judged from what the server
     // sent while it was idle, without waiting.
     bool alive();
@@ -51,6 +64,9 @@ private:
     Conn(PgConn pg, pq::Socket socket, Statements form);
     static void onNotice(void* self, const PGresult* notice);
     net::Task<std::expected<PgResult, Error>> finish();
+    // Reads the results of the next statement sent, up to libpq's null:
+    // the first error if there was one, else the last result.
+    net::Task<std::expected<PgResult, Error>> collect(bool justSent);
     // Marks the connection unusable; its error as the statement's.
     std::unexpected<Error> broke(Error error);
 
@@ -59,8 +75,11 @@ private:
     // Watches a duplicate of libpq's socket; see pq::watch.
     pq::Socket socket_;
     Statements form_ = Statements::Named;
-    // Named statements prepared on this connection, by their text.
+    // Named statements prepared on this connection, by their text, and
+    // how many names were given out.
     std::unordered_map<std::string, std::string> statements_;
+    std::size_t named_ = 0;
+    std::string nextName();
     bool broken_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "orm/conn.hpp"
 #include "orm/connect.hpp"
 #include "orm/fields.hpp"
 #include "orm/logger.hpp"
@@ -58,6 +59,12 @@ void log(const Logger& logger, const std::source_location& loc, Clock::time_poin
     if (logger.logs(elapsed, err)) logger.trace(loc, elapsed, rows, explain(sql, params), err);
 }
 
+// The rows a statement affected; 0 for one that reports no count.
+std::int64_t affected(const PGresult* r) {
+    const char* count = PQcmdTuples(const_cast<PGresult*>(r));
+    return *count != '\0' ? std::strtoll(count, nullptr, 10) : std::int64_t{0};
+}
+
 // The first row into the model; ErrRecordNotFound when there is none.
 net::Task<Result> runScan(Pool& pool, const Model& m, const std::string& sql, std::span<const Value> params,
                           std::int64_t& rows) {
@@ -67,8 +74,7 @@ net::Task<Result> runScan(Pool& pool, const Model& m, const std::string& sql, st
     rows = 0;
     if (!res) co_return std::unexpected(std::move(res.error()));
     rows = PQntuples(res->get());
-    if (rows == 0) co_return std::unexpected(ErrRecordNotFound);
-    co_return fill(m, res->get());
+    co_return detail::fillFirst(m, res->get());
 }
 
 net::Task<std::expected<std::int64_t, Error>> runExec(Pool& pool, const std::string& sql,
@@ -77,9 +83,7 @@ net::Task<std::expected<std::int64_t, Error>> runExec(Pool& pool, const std::str
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     auto res = co_await (*conn)->prepared(sql, params);
     if (!res) co_return std::unexpected(std::move(res.error()));
-    // Empty for a statement that reports no count.
-    const char* affected = PQcmdTuples(res->get());
-    co_return *affected != '\0' ? std::strtoll(affected, nullptr, 10) : std::int64_t{0};
+    co_return affected(res->get());
 }
 
 net::Task<Result> runCreate(Pool& pool, const Model& m, const std::string& sql, std::span<const Value> params,
@@ -108,19 +112,28 @@ net::Task<Result> runCreate(Pool& pool, const Model& m, const std::string& sql, 
 
 }  // namespace
 
+Result detail::fillFirst(const Model& m, const PGresult* r) {
+    if (PQntuples(r) == 0) return std::unexpected(ErrRecordNotFound);
+    return fill(m, r);
+}
+
 DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DB::~DB() = default;
 
-net::Task<Result> Query::first(Model m, std::source_location loc) && {
-    DB::Impl& impl = *db_->impl_;
-    Clock::time_point start = Clock::now();
+std::pair<std::string, std::vector<Value>> Query::statement(const Model& m) && {
     const Slot* soft = column(m, kSoftDelete);
     bool softDeletes = soft != nullptr && soft->kind == Kind::NullTime;
     std::string sql = selectFirst(m.table, conditions_, softDeletes ? kSoftDelete : "",
                                   column(m, kPrimaryKey) != nullptr ? kPrimaryKey : "");
     std::vector<Value> params = std::move(args_);
     params.emplace_back(std::int64_t{1});
+    return {std::move(sql), std::move(params)};
+}
 
+net::Task<Result> Query::first(Model m, std::source_location loc) && {
+    DB::Impl& impl = *db_->impl_;
+    Clock::time_point start = Clock::now();
+    auto [sql, params] = std::move(*this).statement(m);
     std::int64_t rows = -1;
     Result result = co_await runScan(impl.pool, m, sql, params, rows);
     log(impl.logger, loc, start, rows, sql, params, result);
@@ -182,6 +195,56 @@ net::Task<Result> DB::Ping() const {
     if (auto answered = co_await (*conn)->simple(";"); !answered)
         co_return std::unexpected(std::move(answered.error()));
     co_return Result{};
+}
+
+orm::Pipeline DB::Pipeline() const {
+    return orm::Pipeline(*this);
+}
+
+void Pipeline::add(std::pair<std::string, std::vector<Value>> statement, std::source_location loc, Rows rows,
+                   std::function<Result(const PGresult*)> read) {
+    steps_.push_back({std::move(statement.first), std::move(statement.second), loc, rows, std::move(read)});
+}
+
+void Pipeline::Exec(const orm::Raw& raw, std::int64_t& count, std::source_location loc) {
+    add({numbered(raw.sql_), raw.args_}, loc, Rows::Affected, [&count](const PGresult* r) {
+        count = affected(r);
+        return Result{};
+    });
+}
+
+net::Task<std::vector<Result>> Pipeline::run(Pipeline p) {
+    DB::Impl& impl = *p.db_->impl_;
+    Clock::time_point start = Clock::now();
+    std::vector<std::expected<PgResult, Error>> answers;
+    for (std::size_t i = 0; i < p.steps_.size(); ++i) answers.emplace_back(std::unexpected(ErrNotRun));
+    if (auto conn = co_await impl.pool.acquire(); !conn) {
+        // The first statement failed; nothing ran.
+        if (!answers.empty()) answers.front() = std::unexpected(std::move(conn.error()));
+    } else {
+        std::vector<Conn::Statement> statements;
+        statements.reserve(p.steps_.size());
+        for (const Step& step : p.steps_) statements.push_back({step.sql, step.params});
+        answers = co_await (*conn)->pipeline(statements);
+    }
+    std::vector<Result> results;
+    results.reserve(answers.size());
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const Step& step = p.steps_[i];
+        std::int64_t rows = -1;
+        Result result;
+        if (!answers[i]) {
+            result = std::unexpected(std::move(answers[i].error()));
+        } else {
+            PGresult* r = answers[i]->get();
+            rows = step.rows == Rows::Returned ? PQntuples(r) : affected(r);
+            result = step.read(r);
+        }
+        if (result || !result.error().is(ErrNotRun))
+            log(impl.logger, step.loc, start, rows, step.sql, step.params, result);
+        results.push_back(std::move(result));
+    }
+    co_return results;
 }
 
 PoolStats DB::Stats() const {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -34,9 +35,13 @@
 #include "orm/value.hpp"
 #include "record/record.hpp"
 
+// libpq's result, seen only through pointers here.
+struct pg_result;
+
 namespace orm {
 
 class DB;
+class Pipeline;
 
 // Whether a statement that finds no row is an error entry of the console
 // log. Quiet suits lookups for which no row is the usual answer.
@@ -77,7 +82,11 @@ public:
 
 private:
     friend class DB;
+    friend class Pipeline;
     explicit Query(const DB& db) : db_(&db) {}
+    // The statement that looks up the first row for the model, and its
+    // parameters.
+    std::pair<std::string, std::vector<Value>> statement(const detail::Model& model) &&;
 
     template <class T>
     static net::Task<Result> firstInto(Query q, T& dest, std::source_location loc) {
@@ -113,6 +122,7 @@ public:
 
 private:
     friend class DB;
+    friend class Pipeline;
     Raw(const DB& db, std::string sql, std::vector<Value> args)
         : db_(&db), sql_(std::move(sql)), args_(std::move(args)) {}
 
@@ -166,6 +176,9 @@ public:
         co_return result;
     }
 
+    // Statements to send together; see Pipeline.
+    orm::Pipeline Pipeline() const;
+
     // Sends a trivial statement on a pooled connection: whether the
     // database answers. A caller that cancels it (a deadline) gets an error,
     // and the connection it was using is closed.
@@ -176,10 +189,74 @@ public:
 private:
     friend class Query;
     friend class orm::Raw;
+    friend class orm::Pipeline;
 
     net::Task<Result> create(detail::Model model, std::source_location loc) const;
 
     std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+// Fills the model from the first row of r by column name;
+// ErrRecordNotFound when r has no row.
+Result fillFirst(const Model& m, const pg_result* r);
+}  // namespace detail
+
+// Statements sent together on one connection and answered in one round
+// trip (libpq's pipeline mode), each logged as it would be on its own:
+//
+//     orm::Pipeline p = db.Pipeline();
+//     p.First(db.Where("qel_email = ?", email), student);
+//     p.Exec(db.Raw("INSERT INTO t SELECT ...", key), inserted);
+//     std::vector<orm::Result> results = co_await std::move(p).Run();
+//
+// The server runs them as one implicit transaction: the first that fails
+// undoes those before it, and those after it are not run (ErrNotRun, not
+// logged). The destinations must outlive the run; each is left as it was
+// when its statement did not succeed.
+class Pipeline {
+public:
+    // The lookup of q, filling dest as q.First(dest) does.
+    template <class T>
+    void First(Query q, T& dest, std::source_location loc = std::source_location::current()) {
+        T columns{};
+        auto slots = detail::bind(columns);
+        add(std::move(q).statement({record::Describe<T>::table, slots}), loc, Rows::Returned,
+            [&dest](const pg_result* r) -> Result {
+                T fresh{};
+                auto bound = detail::bind(fresh);
+                Result filled = detail::fillFirst({record::Describe<T>::table, bound}, r);
+                if (filled) dest = std::move(fresh);
+                return filled;
+            });
+    }
+    // The statement of raw, its count of rows affected into affected, as
+    // raw.Exec() gives it.
+    void Exec(const orm::Raw& raw, std::int64_t& affected, std::source_location loc = std::source_location::current());
+
+    // One result for each statement, in the order they were added.
+    net::Task<std::vector<Result>> Run() && { return run(std::move(*this)); }
+
+private:
+    friend class DB;
+    explicit Pipeline(const DB& db) : db_(&db) {}
+
+    // What a statement's rows count for its log entry.
+    enum class Rows { Returned, Affected };
+    struct Step {
+        std::string sql;
+        std::vector<Value> params;
+        std::source_location loc;
+        Rows rows;
+        std::function<Result(const pg_result*)> read;
+    };
+    void add(std::pair<std::string, std::vector<Value>> statement, std::source_location loc, Rows rows,
+             std::function<Result(const pg_result*)> read);
+    // The task holds its own copy, so it may outlive this object.
+    static net::Task<std::vector<Result>> run(Pipeline p);
+
+    const DB* db_;
+    std::vector<Step> steps_;
 };
 
 // How a statement with parameters goes to the server; both over the

@@ -18,10 +18,14 @@ struct Error {
 
 namespace detail {
 inline constexpr char kRecordNotFoundIdentity = 0;
-}
+inline constexpr char kNotRunIdentity = 0;
+}  // namespace detail
 
 // First found no row.
 inline const Error ErrRecordNotFound{"record not found", &detail::kRecordNotFoundIdentity};
+// A statement of a pipeline that the server skipped, since one before it
+// failed.
+inline const Error ErrNotRun{"not run: an earlier statement of its pipeline failed", &detail::kNotRunIdentity};
 
 using Result = std::expected<void, Error>;
 

@@ -95,6 +95,21 @@ Result sendQueryPrepared(PGconn* pg, const char* name, std::span<const char* con
     return {};
 }
 
+Result enterPipeline(PGconn* pg) {
+    if (PQenterPipelineMode(pg) == 0) return std::unexpected(lost(pg));
+    return {};
+}
+
+Result exitPipeline(PGconn* pg) {
+    if (PQexitPipelineMode(pg) == 0) return std::unexpected(lost(pg));
+    return {};
+}
+
+Result pipelineSync(PGconn* pg) {
+    if (PQpipelineSync(pg) == 0) return std::unexpected(lost(pg));
+    return {};
+}
+
 net::Task<Result> flush(PGconn* pg, Socket& sock) {
     for (int flushed; (flushed = PQflush(pg)) != 0;) {
         if (flushed < 0) co_return std::unexpected(lost(pg));

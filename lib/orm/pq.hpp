@@ -56,6 +56,15 @@ Result sendQueryParams(PGconn* pg, const char* sql, std::span<const char* const>
 Result sendPrepare(PGconn* pg, const char* name, const char* sql);
 Result sendQueryPrepared(PGconn* pg, const char* name, std::span<const char* const> params);
 
+// Pipeline mode: statements queued one after another go out together and
+// are answered in order, the batch ended by a sync. Entering and leaving
+// wait for nothing; leaving fails while results are still to be read.
+Result enterPipeline(PGconn* pg);
+Result exitPipeline(PGconn* pg);
+// Ends the batch queued so far: the server runs it as one implicit
+// transaction and answers it with a sync result.
+Result pipelineSync(PGconn* pg);
+
 // Sends what libpq holds, waiting while the socket is full.
 net::Task<Result> flush(PGconn* pg, Socket& sock);
 
