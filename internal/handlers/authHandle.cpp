@@ -20,11 +20,6 @@ namespace {
 constexpr std::string_view kProfileBody = R"({"message": "Profile endpoint", "status": "OK"})";
 constexpr std::string_view kEmailScope = "https://www.googleapis.com/auth/userinfo.email";
 
-// The lookup of the student by address, and the insert of a new one.
-net::Task<orm::Result> findStudent(const orm::DB& db, std::string_view address, models::Student& stored) {
-    co_return co_await db.Where("qel_email = ?", address).First(stored);
-}
-
 net::Task<orm::Result> registerStudent(const orm::DB& db, models::Student& student) {
     co_return co_await db.Create(student);
 }
@@ -108,8 +103,8 @@ net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& 
     auto db = co_await database();
     if (!db) co_return refuse(r, w, road, {CallbackRefusal::NoDatabase, db.error().text});
     models::Student stored;
-    auto found = co_await timed(signInMetrics.lookup, findStudent(**db, student.QELEmail, stored));
-    const auto step = stepAfterLookup(found, stored.ID, student.ID);
+    auto looked = co_await timed(signInMetrics.lookup, lookUpStartingSession(**db, r, student, stored));
+    const auto step = stepAfterLookup(looked.found, stored.ID, student.ID);
     if (!step) co_return refuse(r, w, road, step.error());
     if (*step == Step::Register) {
         console::println("Registering New User");
@@ -118,7 +113,8 @@ net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& 
     } else {
         console::println("Logging in Existing User");
     }
-    auto session = co_await startSession(**db, r, student.ID);
+    if (!looked.session) looked.session = co_await startSession(**db, r, student.ID);
+    const Started& session = *looked.session;
     if (!session) co_return refuse(r, w, road, {CallbackRefusal::SessionFailed, session.error()});
     signedIn(r, w, road, *step, student, *session);
 }
@@ -180,18 +176,44 @@ net::Task<void> Handler::refuseState(const http::Request& r, http::Response& w) 
     authLog.record(r, {.event = "signin", .outcome = "refused", .status = w.status, .reason = rule.reason});
 }
 
-net::Task<std::expected<std::string, std::string>> Handler::startSession(const orm::DB& db, const http::Request& r,
-                                                                         std::string_view studentId) const {
+std::expected<Handler::PendingSession, std::string> Handler::pendingSession(const http::Request& r) const {
     auto token = newToken();
-    if (!token) co_return std::unexpected(std::move(token.error()));
+    if (!token) return std::unexpected(std::move(token.error()));
+    const TokenHash hash = hashToken(*token);
+    return PendingSession{.token = std::move(*token),
+                          .stored = {.hash = hash,
+                                     .replaced = sessionCookie.tokenOf(r).hash,
+                                     .maxAge = Config.SESSION_MAX_AGE,
+                                     .maxPerStudent = Config.SESSION_MAX_PER_STUDENT}};
+}
+
+net::Task<Handler::LookedUp> Handler::lookUpStartingSession(const orm::DB& db, const http::Request& r,
+                                                            const models::Student& student,
+                                                            models::Student& stored) const {
+    auto pending = pendingSession(r);
+    auto both = co_await findStudentStartingSession(db, stored, student.QELEmail, student.ID,
+                                                    pending ? std::optional(pending->stored) : std::nullopt);
+    LookedUp looked{.found = std::move(both.found), .session = {}};
+    if (!both.stored) {
+        looked.session = std::unexpected(std::move(both.stored.error().text));
+    } else if (*both.stored) {
+        if (pending->stored.replaced) sessions->drop(*pending->stored.replaced);
+        looked.session = std::move(pending->token);
+    }
+    co_return looked;
+}
+
+net::Task<Handler::Started> Handler::startSession(const orm::DB& db, const http::Request& r,
+                                                  std::string_view studentId) const {
+    auto pending = pendingSession(r);
+    if (!pending) co_return std::unexpected(std::move(pending.error()));
     // A new sign-in in this browser replaces its old session.
-    const std::optional<TokenHash> replaced = sessionCookie.tokenOf(r).hash;
-    auto created =
-        co_await timed(signInMetrics.session, createSession(db, hashToken(*token), studentId, replaced,
-                                                            Config.SESSION_MAX_AGE, Config.SESSION_MAX_PER_STUDENT));
+    const NewSession& s = pending->stored;
+    auto created = co_await timed(signInMetrics.session,
+                                  createSession(db, s.hash, studentId, s.replaced, s.maxAge, s.maxPerStudent));
     if (!created) co_return std::unexpected(std::move(created.error().text));
-    if (replaced) sessions->drop(*replaced);
-    co_return std::move(*token);
+    if (s.replaced) sessions->drop(*s.replaced);
+    co_return std::move(pending->token);
 }
 
 }  // namespace handlers

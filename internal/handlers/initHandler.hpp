@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "configs/initConfig.hpp"
@@ -19,6 +20,7 @@
 #include "internal/handlers/pages.hpp"
 #include "internal/handlers/sessionCache.hpp"
 #include "internal/handlers/sessionCookie.hpp"
+#include "internal/handlers/sessionStore.hpp"
 #include "internal/handlers/sessionUse.hpp"
 #include "internal/handlers/signInMetrics.hpp"
 #include "internal/models/session.hpp"
@@ -134,10 +136,29 @@ private:
     // A callback whose state does not check out: on a browser's road, a
     // browser that is signed in already goes on.
     net::Task<void> refuseState(const http::Request& r, http::Response& w) const;
+    // A session the sign-in may store: its token, and what storing it
+    // takes, replacing the one the browser came with.
+    struct PendingSession {
+        std::string token;
+        NewSession stored;
+    };
+    std::expected<PendingSession, std::string> pendingSession(const http::Request& r) const;
+    // A session's token, or the error's text when it could not be stored.
+    using Started = std::expected<std::string, std::string>;
+    // The lookup of the admitted student's address into stored, with a
+    // new session of the student sent along in the same round trip. The
+    // session is settled when that round trip stored it or failed to;
+    // otherwise (no token, or no live row of the account) startSession
+    // makes one.
+    struct LookedUp {
+        orm::Result found;
+        std::optional<Started> session;
+    };
+    net::Task<LookedUp> lookUpStartingSession(const orm::DB& db, const http::Request& r, const models::Student& student,
+                                              models::Student& stored) const;
     // A new session of the student, replacing the one the browser came
-    // with: its token; the error's text when it could not be stored.
-    net::Task<std::expected<std::string, std::string>> startSession(const orm::DB& db, const http::Request& r,
-                                                                    std::string_view studentId) const;
+    // with.
+    net::Task<Started> startSession(const orm::DB& db, const http::Request& r, std::string_view studentId) const;
     // Answers a callback that registered or logged in the student and
     // started the session of token, counts it and logs it.
     void signedIn(const http::Request& r, http::Response& w, const Road& road, Step step,

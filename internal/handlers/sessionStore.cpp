@@ -31,15 +31,30 @@ namespace handlers {
 namespace {
 
 // now() is the server's clock, shared by every instance of the service.
-// Past the cap, the oldest go: the newest maxPerStudent - 1 others stay
-// beside the new one. The one replaced does not count, since it goes
-// anyway.
-constexpr std::string_view kCreate =
-    "WITH gone AS (DELETE FROM sessions WHERE token_hash = ? OR (student_id = ? AND (expires_at <= now() OR "
+// What a new session of the student takes with it: the session the
+// browser came with (replaced), the student's expired ones, and, past the
+// cap, the oldest, so that the newest maxPerStudent - 1 others stay beside
+// the new one. The one replaced does not count, since it goes anyway.
+constexpr std::string_view kGoneWithNew =
+    "token_hash = ? OR (student_id = ? AND (expires_at <= now() OR "
     "token_hash IN (SELECT token_hash FROM sessions WHERE student_id = ? AND token_hash IS DISTINCT FROM ? "
-    "ORDER BY created_at DESC, token_hash OFFSET ?)))) "
+    "ORDER BY created_at DESC, token_hash OFFSET ?)))";
+
+const std::string kCreate = "WITH gone AS (DELETE FROM sessions WHERE " + std::string(kGoneWithNew) +
+                            ") "
+                            "INSERT INTO sessions (token_hash, student_id, created_at, expires_at) "
+                            "VALUES (?, ?, now(), now() + make_interval(secs => ?))";
+
+// The same, only for a student row that is live and of the account: the
+// condition the callback checks on the row it looked up, checked again
+// here because the statement went out before that row came back.
+const std::string kCreateForLive =
+    "WITH st AS (SELECT id FROM students WHERE qel_email = ? AND id = ? AND deleted_at IS NULL), "
+    "gone AS (DELETE FROM sessions WHERE EXISTS (SELECT FROM st) AND (" +
+    std::string(kGoneWithNew) +
+    ")) "
     "INSERT INTO sessions (token_hash, student_id, created_at, expires_at) "
-    "VALUES (?, ?, now(), now() + make_interval(secs => ?))";
+    "SELECT ?, id, now(), now() + make_interval(secs => ?) FROM st";
 
 constexpr std::string_view kFind =
     "SELECT st.id AS student_id, st.name, st.qel_email AS email, st.profile_pic AS picture, se.expires_at "
@@ -82,9 +97,12 @@ gone AS (DELETE FROM sessions se USING st WHERE se.student_id = st.id
         AND (?::bigint = 0 OR coalesce(se.last_seen_at, se.created_at) > now() - make_interval(secs => ?)) AS live)
 SELECT st.id AS student_id, (SELECT count(*) FILTER (WHERE live) FROM gone) AS live FROM st)";
 
+// At most a batch of rows a statement, so that no statement holds many
+// rows' locks for long; rows another instance is purging are left to it.
 constexpr std::string_view kPurge =
-    "DELETE FROM sessions WHERE expires_at <= now() "
-    "OR (?::bigint > 0 AND coalesce(last_seen_at, created_at) <= now() - make_interval(secs => ?))";
+    "DELETE FROM sessions WHERE token_hash IN (SELECT token_hash FROM sessions WHERE expires_at <= now() "
+    "OR (?::bigint > 0 AND coalesce(last_seen_at, created_at) <= now() - make_interval(secs => ?)) "
+    "LIMIT ? FOR UPDATE SKIP LOCKED)";
 
 // The hashes as a bytea[] parameter: {"\\x..","\\x.."}.
 std::string hashesParam(std::span<const TokenHash> hashes) {
@@ -111,10 +129,30 @@ net::Task<orm::Result> createSession(const orm::DB& db, const TokenHash& hash, s
                                      const std::optional<TokenHash>& replaced, std::int64_t maxAge,
                                      std::int64_t maxPerStudent) {
     auto old = [&] { return replaced ? orm::Value{hashParam(*replaced)} : orm::Value{nullptr}; };
-    co_return done(co_await db
-                       .Raw(std::string(kCreate), old(), studentId, studentId, old(), maxPerStudent - 1,
-                            hashParam(hash), studentId, maxAge)
-                       .Exec());
+    co_return done(
+        co_await db
+            .Raw(kCreate, old(), studentId, studentId, old(), maxPerStudent - 1, hashParam(hash), studentId, maxAge)
+            .Exec());
+}
+
+net::Task<ReturningSignIn> findStudentStartingSession(const orm::DB& db, models::Student& dest,
+                                                      std::string_view address, std::string_view studentId,
+                                                      const std::optional<NewSession>& session,
+                                                      std::source_location loc) {
+    orm::Pipeline both = db.Pipeline();
+    both.First(db.Where("qel_email = ?", address), dest, loc);
+    std::int64_t stored = 0;
+    if (session) {
+        auto old = [&] { return session->replaced ? orm::Value{hashParam(*session->replaced)} : orm::Value{nullptr}; };
+        both.Exec(db.Raw(kCreateForLive, address, studentId, old(), studentId, studentId, old(),
+                         session->maxPerStudent - 1, hashParam(session->hash), session->maxAge),
+                  stored);
+    }
+    std::vector<orm::Result> results = co_await std::move(both).Run();
+    ReturningSignIn out{.found = std::move(results[0]), .stored = false};
+    if (session && !results[1]) out.stored = std::unexpected(std::move(results[1].error()));
+    if (session && results[1]) out.stored = stored == 1;
+    co_return out;
 }
 
 net::Task<std::expected<models::Session, orm::Error>> findSession(const orm::DB& db, const TokenHash& hash,
@@ -163,8 +201,15 @@ net::Task<std::expected<Revoked, orm::Error>> revokeSessions(const orm::DB& db, 
     co_return revoked;
 }
 
-net::Task<std::expected<std::int64_t, orm::Error>> purgeSessions(const orm::DB& db, std::int64_t idleTimeout) {
-    co_return co_await db.Raw(std::string(kPurge), idleTimeout, idleTimeout).Exec();
+net::Task<std::expected<std::int64_t, orm::Error>> purgeSessions(const orm::DB& db, std::int64_t idleTimeout,
+                                                                 std::int64_t batch) {
+    std::int64_t total = 0;
+    for (;;) {
+        auto purged = co_await db.Raw(std::string(kPurge), idleTimeout, idleTimeout, batch).Exec();
+        if (!purged) co_return purged;
+        total += *purged;
+        if (*purged < batch) co_return total;
+    }
 }
 
 }  // namespace handlers

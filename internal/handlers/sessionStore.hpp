@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/handlers/sessionCookie.hpp"
 #include "internal/models/session.hpp"
+#include "internal/models/student.hpp"
 #include "net/task.hpp"
 #include "orm/db.hpp"
 
@@ -26,6 +28,28 @@ std::string hashParam(const TokenHash& hash);
 net::Task<orm::Result> createSession(const orm::DB& db, const TokenHash& hash, std::string_view studentId,
                                      const std::optional<TokenHash>& replaced, std::int64_t maxAge,
                                      std::int64_t maxPerStudent);
+
+// A session to store, as createSession takes it.
+struct NewSession {
+    TokenHash hash{};
+    std::optional<TokenHash> replaced;
+    std::int64_t maxAge = 0, maxPerStudent = 0;
+};
+
+// A returning student's sign-in in one round trip to the database: the
+// lookup of the student of address, as
+// db.Where("qel_email = ?", address).First(dest) with its entry in the
+// console log at loc, and the session, when there is one, sent with it
+// and stored only if that row is live and is the account's (studentId).
+// stored: whether it was; when the lookup failed, ErrNotRun.
+struct ReturningSignIn {
+    orm::Result found;
+    std::expected<bool, orm::Error> stored;
+};
+net::Task<ReturningSignIn> findStudentStartingSession(const orm::DB& db, models::Student& dest,
+                                                      std::string_view address, std::string_view studentId,
+                                                      const std::optional<NewSession>& session,
+                                                      std::source_location loc = std::source_location::current());
 
 // The live session of hash: not expired, its student's row not
 // soft-deleted and, with an idle time-out (seconds, 0 for none), used
@@ -67,7 +91,10 @@ struct Revoked {
 net::Task<std::expected<Revoked, orm::Error>> revokeSessions(const orm::DB& db, std::string_view address,
                                                              std::int64_t idleTimeout);
 
-// Deletes the sessions that have ended by time, expired or idle; how many.
-net::Task<std::expected<std::int64_t, orm::Error>> purgeSessions(const orm::DB& db, std::int64_t idleTimeout);
+// Deletes the sessions that have ended by time, expired or idle, a
+// statement for each batch of that many rows; how many.
+inline constexpr std::int64_t kPurgeBatch = 5000;
+net::Task<std::expected<std::int64_t, orm::Error>> purgeSessions(const orm::DB& db, std::int64_t idleTimeout,
+                                                                 std::int64_t batch = kPurgeBatch);
 
 }  // namespace handlers

@@ -3,10 +3,12 @@
 // answers nonsense, and a browser that leaves in the middle of a callback.
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -153,6 +155,40 @@ TEST(Faults, DatabaseStoppedWhileSignInsRunThenStartedAgain) {
                         std::to_string(lostSessions) + " after storing the student but not the session; " +
                         std::to_string(afterRestart) + " registered after the restart without restarting the service");
     expectServing(port);
+}
+
+// A returning student's session goes to the database with the lookup; the
+// backend is ended after the lookup has answered, while the session's
+// statement waits for a lock the test holds on the sessions table.
+TEST(Faults, ABackendEndedBetweenTheLookupAndTheSessionIsASessionFailure) {
+    pgtest::Database db;
+    auto google = fakes::orThrow(fakes::FakeProvider::startStudentPerCode());
+    ServerProcess service(testsupport::serviceEnv(db.server(), *google));
+    ASSERT_TRUE(service.waitForOut("Successfully connected to the database\n")) << service.out();
+    const int port = service.port();
+    auto first = testsupport::signIn(port, "ada");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 201) << first->body;
+
+    PGconn* holder = PQconnectdb(db.dsn().c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+    PQclear(PQexec(holder, "BEGIN; LOCK TABLE sessions IN ACCESS EXCLUSIVE MODE"));
+    auto answer = std::async(std::launch::async, [port] { return testsupport::signIn(port, "ada"); });
+    const std::string waiting =
+        " FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+    EXPECT_TRUE(eventually([&] { return db.queryValue("SELECT count(*)" + waiting) == "1"; }));
+    db.exec("SELECT pg_terminate_backend(pid)" + waiting);
+    auto ended = answer.get();
+    PQclear(PQexec(holder, "ROLLBACK"));
+    PQfinish(holder);
+
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, 500);
+    EXPECT_TRUE(ended->body.starts_with("Failed to create session: ")) << ended->body;
+    EXPECT_EQ(db.queryValue("SELECT count(*) FROM sessions"), "1") << "only the first sign-in's";
+    auto again = testsupport::signIn(port, "ada");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200) << again->body;
 }
 
 TEST(Faults, DatabaseDownAtStartUpIsOpenedOnceItIsUp) {
