@@ -21,6 +21,7 @@
 #include "console/console.hpp"
 #include "http/server.hpp"
 #include "internal/handlers/initHandler.hpp"
+#include "internal/handlers/sessionStore.hpp"
 #include "internal/router/indexRoutes.hpp"
 #include "internal/router/metricsRoutes.hpp"
 #include "net/loops.hpp"
@@ -36,6 +37,8 @@ constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr auto kUseWriteGrace = std::chrono::seconds(2);
 // A scrape in progress when the public port has drained.
 constexpr auto kMetricsGrace = std::chrono::seconds(1);
+// How often the sessions that ended by time are purged.
+constexpr auto kPurgeEvery = std::chrono::minutes(1);
 // Scrapers and an operator's curl; the descriptors MAX_CONNECTIONS leaves
 // over cover them.
 constexpr std::size_t kMetricsConnections = 16;
@@ -113,6 +116,18 @@ net::Task<void> reopenOnHangUp(asio::signal_set& hangUps, std::shared_ptr<const 
     }
 }
 
+// The sessions that ended by time go in batches, off the sign-in's road,
+// every minute until the timer is cancelled. A failure is in the database
+// layer's log, and the next minute tries again.
+net::Task<void> purgeEndedSessions(net::Timer& timer, std::shared_ptr<const handlers::Handler> handler) {
+    for (;;) {
+        timer.expires_after(kPurgeEvery);
+        auto [ec] = co_await timer.async_wait(net::use);
+        if (ec) co_return;
+        if (auto db = handler->DB.load()) co_await handlers::purgeSessions(*db, handler->Config.SESSION_IDLE_TIMEOUT);
+    }
+}
+
 net::Task<void> run(net::Loops& loops, asio::signal_set& signals, asio::signal_set& hangUps, Service& service,
                     int& exitCode) {
     asio::io_context& io = loops.first();
@@ -134,6 +149,8 @@ net::Task<void> run(net::Loops& loops, asio::signal_set& signals, asio::signal_s
         loops.stop();
         co_return;
     }
+    net::Timer purgeTimer(io);
+    asio::co_spawn(io, purgeEndedSessions(purgeTimer, service.handler), asio::detached);
     // Answers are counted only for the metrics port to read.
     auto requests = std::make_shared<handlers::RequestCounts>(service.mainRouter->routes());
     auto metricsServer = serveMetrics(io, cfg, service, requests, *server);
@@ -150,6 +167,7 @@ net::Task<void> run(net::Loops& loops, asio::signal_set& signals, asio::signal_s
     if (service.handler->sessionUse) co_await service.handler->sessionUse->finish(kUseWriteGrace);
     if (metricsServer) co_await http::Shutdown(metricsServer, kMetricsGrace);
     hangUps.cancel();
+    purgeTimer.cancel();
     loops.stop();
 }
 
