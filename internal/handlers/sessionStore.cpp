@@ -98,11 +98,12 @@ gone AS (DELETE FROM sessions se USING st WHERE se.student_id = st.id
 SELECT st.id AS student_id, (SELECT count(*) FILTER (WHERE live) FROM gone) AS live FROM st)";
 
 // At most a batch of rows a statement, so that no statement holds many
-// rows' locks for long; rows another instance is purging are left to it.
+// rows' locks for long. (Skipping the rows another instance is purging
+// would take FOR UPDATE, and so UPDATE on the table, which the service's
+// role need not have.)
 constexpr std::string_view kPurge =
     "DELETE FROM sessions WHERE token_hash IN (SELECT token_hash FROM sessions WHERE expires_at <= now() "
-    "OR (?::bigint > 0 AND coalesce(last_seen_at, created_at) <= now() - make_interval(secs => ?)) "
-    "LIMIT ? FOR UPDATE SKIP LOCKED)";
+    "OR (?::bigint > 0 AND coalesce(last_seen_at, created_at) <= now() - make_interval(secs => ?)) LIMIT ?)";
 
 // The hashes as a bytea[] parameter: {"\\x..","\\x.."}.
 std::string hashesParam(std::span<const TokenHash> hashes) {
