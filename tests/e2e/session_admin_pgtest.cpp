@@ -156,6 +156,28 @@ TEST_F(SessionAdmin, CommandsAnswerOnStandardOutputAndFailOnStandardError) {
     }
 }
 
+// The purge deletes a batch a statement until fewer are left: more rows
+// than two batches all go, and the live ones stay.
+TEST_F(SessionAdmin, PurgeTakesEveryEndedRowInBatches) {
+    db->exec(
+        "INSERT INTO sessions SELECT sha256(i::text::bytea), 'id-' || i % 7, now() - interval '2 days', "
+        "now() - interval '1 day' FROM generate_series(1, 12345) AS i; "
+        "INSERT INTO sessions VALUES ('\\x00', 'id-ada', now(), now() + interval '1 day')");
+    const Ran purged = command({"sessions", "purge"});
+    EXPECT_EQ(purged.status, 0) << purged.err;
+    EXPECT_EQ(purged.out, "12345 sessions purged\n");
+    EXPECT_EQ(rows(), "1");
+}
+
+// Each instance purges on its own, once a minute.
+TEST_F(SessionAdmin, TheServicePurgesEndedSessionsWithinAMinuteOrSo) {
+    auto service = start();
+    db->exec(
+        "INSERT INTO sessions VALUES ('\\x00', 'gone', now() - interval '2 days', now() - interval '1 day'), "
+        "('\\x01', 'id-ada', now(), now() + interval '1 day')");
+    EXPECT_TRUE(eventually("SELECT string_agg(student_id, ',') FROM sessions", "id-ada", 100s));
+}
+
 TEST_F(SessionAdmin, ListRevokeAndPurgeAndEveryInstanceRefusesTheRevoked) {
     const Settings cache{{"SESSION_CACHE_SECONDS", "1"}};
     auto first = start(cache);
