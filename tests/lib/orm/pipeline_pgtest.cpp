@@ -136,6 +136,7 @@ TEST_F(Pipeline, ABackendEndedBetweenTheStatementsFailsTheOnesAfterAsTheConnecti
     std::promise<std::vector<orm::Result>> done;
     boost::asio::co_spawn(io_, std::move(p).Run(),
                           [&](std::exception_ptr, std::vector<orm::Result> r) { done.set_value(std::move(r)); });
+    io_.restart();
     std::jthread loop([this] { io_.run(); });
 
     const std::string waiting =
