@@ -20,10 +20,6 @@ namespace {
 constexpr std::string_view kProfileBody = R"({"message": "Profile endpoint", "status": "OK"})";
 constexpr std::string_view kEmailScope = "https://www.googleapis.com/auth/userinfo.email";
 
-net::Task<orm::Result> registerStudent(const orm::DB& db, models::Student& student) {
-    co_return co_await db.Create(student);
-}
-
 }  // namespace
 
 oauth2::Config Handler::getGoogleOauthConfig() const {
@@ -104,12 +100,14 @@ net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& 
     if (!db) co_return refuse(r, w, road, {CallbackRefusal::NoDatabase, db.error().text});
     models::Student stored;
     auto looked = co_await timed(signInMetrics.lookup, lookUpStartingSession(**db, r, student, stored));
-    const auto step = stepAfterLookup(looked.found, stored.ID, student.ID);
+    const auto step = stepAfterLookup(looked.student, stored.ID, student.ID);
     if (!step) co_return refuse(r, w, road, step.error());
     if (*step == Step::Register) {
         console::println("Registering New User");
-        auto created = co_await timed(signInMetrics.insert, registerStudent(**db, student));
-        if (!created) co_return refuse(r, w, road, {CallbackRefusal::RegisterFailed, created.error().text});
+        auto created = co_await timed(signInMetrics.insert, registerStartingSession(**db, r, student));
+        if (!created.student)
+            co_return refuse(r, w, road, {CallbackRefusal::RegisterFailed, created.student.error().text});
+        looked.session = std::move(created.session);
     } else {
         console::println("Logging in Existing User");
     }
@@ -187,20 +185,29 @@ std::expected<Handler::PendingSession, std::string> Handler::pendingSession(cons
                                      .maxPerStudent = Config.SESSION_MAX_PER_STUDENT}};
 }
 
-net::Task<Handler::LookedUp> Handler::lookUpStartingSession(const orm::DB& db, const http::Request& r,
-                                                            const models::Student& student,
-                                                            models::Student& stored) const {
+std::optional<Handler::Started> Handler::settled(std::expected<PendingSession, std::string>& pending,
+                                                 const std::expected<bool, orm::Error>& stored) const {
+    if (!stored) return std::unexpected(stored.error().text);
+    if (!*stored) return std::nullopt;
+    if (const std::optional<TokenHash>& replaced = pending->stored.replaced) sessions->drop(*replaced);
+    return std::move(pending->token);
+}
+
+net::Task<Handler::WithSession> Handler::lookUpStartingSession(const orm::DB& db, const http::Request& r,
+                                                               const models::Student& student,
+                                                               models::Student& stored) const {
     auto pending = pendingSession(r);
-    auto both = co_await findStudentStartingSession(db, stored, student.QELEmail, student.ID,
-                                                    pending ? std::optional(pending->stored) : std::nullopt);
-    LookedUp looked{.found = std::move(both.found), .session = {}};
-    if (!both.stored) {
-        looked.session = std::unexpected(std::move(both.stored.error().text));
-    } else if (*both.stored) {
-        if (pending->stored.replaced) sessions->drop(*pending->stored.replaced);
-        looked.session = std::move(pending->token);
-    }
-    co_return looked;
+    const auto session = pending ? std::optional(pending->stored) : std::nullopt;
+    auto both = co_await findStudentStartingSession(db, stored, student.QELEmail, student.ID, session);
+    co_return WithSession{.student = std::move(both.student), .session = settled(pending, both.stored)};
+}
+
+net::Task<Handler::WithSession> Handler::registerStartingSession(const orm::DB& db, const http::Request& r,
+                                                                 models::Student& student) const {
+    auto pending = pendingSession(r);
+    const auto session = pending ? std::optional(pending->stored) : std::nullopt;
+    auto both = co_await registerStudentStartingSession(db, student, session);
+    co_return WithSession{.student = std::move(both.student), .session = settled(pending, both.stored)};
 }
 
 net::Task<Handler::Started> Handler::startSession(const orm::DB& db, const http::Request& r,

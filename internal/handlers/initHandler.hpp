@@ -145,17 +145,24 @@ private:
     std::expected<PendingSession, std::string> pendingSession(const http::Request& r) const;
     // A session's token, or the error's text when it could not be stored.
     using Started = std::expected<std::string, std::string>;
-    // The lookup of the admitted student's address into stored, with a
-    // new session of the student sent along in the same round trip. The
-    // session is settled when that round trip stored it or failed to;
-    // otherwise (no token, or no live row of the account) startSession
-    // makes one.
-    struct LookedUp {
-        orm::Result found;
+    // A student's statement with a new session of the student sent along
+    // in the same round trip. The session is settled when that round trip
+    // stored it or failed to; otherwise (no token, or no live row of the
+    // account) startSession makes one.
+    struct WithSession {
+        orm::Result student;
         std::optional<Started> session;
     };
-    net::Task<LookedUp> lookUpStartingSession(const orm::DB& db, const http::Request& r, const models::Student& student,
-                                              models::Student& stored) const;
+    // The lookup of the admitted student's address into stored.
+    net::Task<WithSession> lookUpStartingSession(const orm::DB& db, const http::Request& r,
+                                                 const models::Student& student, models::Student& stored) const;
+    // The insert of the new student.
+    net::Task<WithSession> registerStartingSession(const orm::DB& db, const http::Request& r,
+                                                   models::Student& student) const;
+    // The session of pending as the round trip left it: stored, forgetting
+    // the one it replaced here.
+    std::optional<Started> settled(std::expected<PendingSession, std::string>& pending,
+                                   const std::expected<bool, orm::Error>& stored) const;
     // A new session of the student, replacing the one the browser came
     // with.
     net::Task<Started> startSession(const orm::DB& db, const http::Request& r, std::string_view studentId) const;

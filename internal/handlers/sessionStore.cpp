@@ -136,24 +136,46 @@ net::Task<orm::Result> createSession(const orm::DB& db, const TokenHash& hash, s
             .Exec());
 }
 
-net::Task<ReturningSignIn> findStudentStartingSession(const orm::DB& db, models::Student& dest,
-                                                      std::string_view address, std::string_view studentId,
-                                                      const std::optional<NewSession>& session,
-                                                      std::source_location loc) {
-    orm::Pipeline both = db.Pipeline();
-    both.First(db.Where("qel_email = ?", address), dest, loc);
+namespace {
+
+// Sends the session of the student of address and studentId after what the
+// pipeline holds; its rows stored into stored.
+void addSession(const orm::DB& db, orm::Pipeline& p, std::string_view address, std::string_view studentId,
+                const NewSession& session, std::int64_t& stored) {
+    auto old = [&] { return session.replaced ? orm::Value{hashParam(*session.replaced)} : orm::Value{nullptr}; };
+    p.Exec(db.Raw(kCreateForLive, address, studentId, old(), studentId, studentId, old(), session.maxPerStudent - 1,
+                  hashParam(session.hash), session.maxAge),
+           stored);
+}
+
+net::Task<StudentAndSession> runWithSession(const orm::DB& db, orm::Pipeline p, std::string_view address,
+                                            std::string_view studentId, const std::optional<NewSession>& session) {
     std::int64_t stored = 0;
-    if (session) {
-        auto old = [&] { return session->replaced ? orm::Value{hashParam(*session->replaced)} : orm::Value{nullptr}; };
-        both.Exec(db.Raw(kCreateForLive, address, studentId, old(), studentId, studentId, old(),
-                         session->maxPerStudent - 1, hashParam(session->hash), session->maxAge),
-                  stored);
-    }
-    std::vector<orm::Result> results = co_await std::move(both).Run();
-    ReturningSignIn out{.found = std::move(results[0]), .stored = false};
+    if (session) addSession(db, p, address, studentId, *session, stored);
+    std::vector<orm::Result> results = co_await std::move(p).Run();
+    StudentAndSession out{.student = std::move(results[0]), .stored = false};
     if (session && !results[1]) out.stored = std::unexpected(std::move(results[1].error()));
     if (session && results[1]) out.stored = stored == 1;
     co_return out;
+}
+
+}  // namespace
+
+net::Task<StudentAndSession> findStudentStartingSession(const orm::DB& db, models::Student& dest,
+                                                        std::string_view address, std::string_view studentId,
+                                                        const std::optional<NewSession>& session,
+                                                        std::source_location loc) {
+    orm::Pipeline p = db.Pipeline();
+    p.First(db.Where("qel_email = ?", address), dest, loc);
+    co_return co_await runWithSession(db, std::move(p), address, studentId, session);
+}
+
+net::Task<StudentAndSession> registerStudentStartingSession(const orm::DB& db, models::Student& student,
+                                                            const std::optional<NewSession>& session,
+                                                            std::source_location loc) {
+    orm::Pipeline p = db.Pipeline();
+    p.Create(student, loc);
+    co_return co_await runWithSession(db, std::move(p), student.QELEmail, student.ID, session);
 }
 
 net::Task<std::expected<models::Session, orm::Error>> findSession(const orm::DB& db, const TokenHash& hash,

@@ -36,20 +36,27 @@ struct NewSession {
     std::int64_t maxAge = 0, maxPerStudent = 0;
 };
 
-// A returning student's sign-in in one round trip to the database: the
-// lookup of the student of address, as
-// db.Where("qel_email = ?", address).First(dest) with its entry in the
-// console log at loc, and the session, when there is one, sent with it
-// and stored only if that row is live and is the account's (studentId).
-// stored: whether it was; when the lookup failed, ErrNotRun.
-struct ReturningSignIn {
-    orm::Result found;
+// A student's statement and the session sent with it in one round trip
+// to the database; the session is stored only if the student's row is
+// then live and is the account's. stored: whether it was; ErrNotRun when
+// the student's statement failed in the same transaction.
+struct StudentAndSession {
+    orm::Result student;
     std::expected<bool, orm::Error> stored;
 };
-net::Task<ReturningSignIn> findStudentStartingSession(const orm::DB& db, models::Student& dest,
-                                                      std::string_view address, std::string_view studentId,
-                                                      const std::optional<NewSession>& session,
-                                                      std::source_location loc = std::source_location::current());
+// A returning student's sign-in: the lookup of the student of address, as
+// db.Where("qel_email = ?", address).First(dest) with its entry in the
+// console log at loc, and the session of the account (studentId), when
+// there is one.
+net::Task<StudentAndSession> findStudentStartingSession(const orm::DB& db, models::Student& dest,
+                                                        std::string_view address, std::string_view studentId,
+                                                        const std::optional<NewSession>& session,
+                                                        std::source_location loc = std::source_location::current());
+// A new student's: the insert of student in a transaction of its own, as
+// db.Create(student), and the session, when there is one, in the next.
+net::Task<StudentAndSession> registerStudentStartingSession(const orm::DB& db, models::Student& student,
+                                                            const std::optional<NewSession>& session,
+                                                            std::source_location loc = std::source_location::current());
 
 // The live session of hash: not expired, its student's row not
 // soft-deleted and, with an idle time-out (seconds, 0 for none), used

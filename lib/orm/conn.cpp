@@ -154,16 +154,25 @@ net::Task<std::vector<std::expected<PgResult, Error>>> Conn::pipeline(std::span<
     };
 
     // What goes out, in order: each statement's execution, after its
-    // preparation where it needs one (which gives its name).
+    // preparation where it needs one (which gives its name), and the syncs
+    // that end the transactions.
     struct Queued {
         std::size_t statement;
         std::string preparing;  // empty: the execution
+        bool sync = false;
     };
     std::vector<Queued> queued;
     PGconn* pg = pg_.get();
+    auto sync = [&] {
+        queued.push_back({0, {}, true});
+        return pq::pipelineSync(pg);
+    };
     if (auto entered = pq::enterPipeline(pg); !entered) co_return failAll(entered.error());
     for (std::size_t i = 0; i < statements.size(); ++i) {
         const std::string& sql = statements[i].sql;
+        if (statements[i].alone && !queued.empty() && !queued.back().sync) {
+            if (auto synced = sync(); !synced) co_return failAll(synced.error());
+        }
         Result sent;
         if (form_ == Statements::Unnamed) {
             sent = pq::sendQueryParams(pg, sql.c_str(), wire[i].ptrs);
@@ -180,13 +189,28 @@ net::Task<std::vector<std::expected<PgResult, Error>>> Conn::pipeline(std::span<
         }
         if (!sent) co_return failAll(sent.error());
         queued.push_back({i, {}});
+        if (statements[i].alone && i + 1 < statements.size()) {
+            if (auto synced = sync(); !synced) co_return failAll(synced.error());
+        }
     }
-    if (auto synced = pq::pipelineSync(pg); !synced) co_return failAll(synced.error());
+    if (auto synced = sync(); !synced) co_return failAll(synced.error());
     if (auto flushed = co_await pq::flush(pg, socket_); !flushed) co_return failAll(flushed.error());
 
     std::vector<bool> decided(statements.size(), false);
     bool first = true;
     for (const Queued& q : queued) {
+        if (q.sync) {
+            // A sync's own result ends its transaction; after the last,
+            // the connection leaves pipeline mode for the statements after
+            // it.
+            auto read = co_await pq::consume(pg, socket_, std::exchange(first, false));
+            const PgResult synced = read ? pq::getResult(pg) : PgResult{};
+            if (!synced || PQresultStatus(synced.get()) != PGRES_PIPELINE_SYNC) {
+                broken_ = true;
+                break;
+            }
+            continue;
+        }
         auto got = co_await collect(std::exchange(first, false));
         if (!decided[q.statement]) {
             if (!got) {
@@ -210,13 +234,13 @@ net::Task<std::vector<std::expected<PgResult, Error>>> Conn::pipeline(std::span<
             co_return results;
         }
     }
-    // The sync's own result ends the batch; then the connection leaves
-    // pipeline mode for the statements after it.
-    if (auto read = co_await pq::consume(pg, socket_, false); !read) {
+    if (broken_ || !pq::exitPipeline(pg)) {
+        // Whatever was not answered is not known to have run.
         broken_ = true;
-    } else if (PgResult sync = pq::getResult(pg);
-               !sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || !pq::exitPipeline(pg)) {
-        broken_ = true;
+        const Error gone = pq::lost(pg);
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            if (!decided[i]) results[i] = std::unexpected(gone);
+        }
     }
     co_return results;
 }

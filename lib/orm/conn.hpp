@@ -34,16 +34,19 @@ public:
     // form the connection was opened with.
     net::Task<std::expected<PgResult, Error>> prepared(const std::string& sql, std::span<const Value> params);
 
-    // One statement of a pipeline, with its parameters.
+    // One statement of a pipeline, with its parameters; alone: in a
+    // transaction of its own.
     struct Statement {
         const std::string& sql;
         std::span<const Value> params;
+        bool alone = false;
     };
     // The statements sent together and answered in one round trip (libpq's
     // pipeline mode), in the form the connection was opened with. The
-    // server runs them as one implicit transaction: the first that fails
-    // undoes those before it, and those after it are not run
-    // (ErrNotRun). One result for each, in order.
+    // server runs those between two that are alone as one implicit
+    // transaction: the first that fails undoes those before it, and those
+    // after it up to the transaction's end are not run (ErrNotRun). One
+    // result for each, in order.
     net::Task<std::vector<std::expected<PgResult, Error>>> pipeline(std::span<const Statement> statements);
 
     // Whether the idle connection still works, judged from what the server

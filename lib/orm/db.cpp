@@ -97,7 +97,7 @@ net::Task<Result> runCreate(Pool& pool, const Model& m, const std::string& sql, 
     Result stored = inserted ? Result{} : std::unexpected(std::move(inserted.error()));
     if (stored) {
         rows = PQntuples(inserted->get());
-        if (rows == 1) stored = fill(m, inserted->get());
+        stored = fillInserted(m, inserted->get());
     }
     if (!stored) {
         auto rolledBack = co_await (*conn)->simple("rollback");
@@ -162,8 +162,7 @@ net::Task<std::expected<std::int64_t, Error>> Raw::exec(Raw raw, std::source_loc
     co_return affected;
 }
 
-net::Task<Result> DB::create(Model m, std::source_location loc) const {
-    Clock::time_point start = Clock::now();
+std::pair<std::string, std::vector<Value>> detail::insertOf(const Model& m) {
     // The server keeps microseconds; the record gets what is stored.
     auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     std::vector<std::string_view> columns;
@@ -181,8 +180,16 @@ net::Task<Result> DB::create(Model m, std::source_location loc) const {
         columns.push_back(s.column);
         params.push_back(valueOf(s));
     }
-    std::string sql = insertReturning(m.table, columns, kPrimaryKey);
+    return {insertReturning(m.table, columns, kPrimaryKey), std::move(params)};
+}
 
+Result detail::fillInserted(const Model& m, const PGresult* r) {
+    return PQntuples(r) == 1 ? fill(m, r) : Result{};
+}
+
+net::Task<Result> DB::create(Model m, std::source_location loc) const {
+    Clock::time_point start = Clock::now();
+    auto [sql, params] = insertOf(m);
     std::int64_t rows = -1;
     Result result = co_await runCreate(impl_->pool, m, sql, params, rows);
     log(impl_->logger, loc, start, rows, sql, params, result);
@@ -218,13 +225,18 @@ net::Task<std::vector<Result>> Pipeline::run(Pipeline p) {
     Clock::time_point start = Clock::now();
     std::vector<std::expected<PgResult, Error>> answers;
     for (std::size_t i = 0; i < p.steps_.size(); ++i) answers.emplace_back(std::unexpected(ErrNotRun));
-    if (auto conn = co_await impl.pool.acquire(); !conn) {
-        // The first statement failed; nothing ran.
-        if (!answers.empty()) answers.front() = std::unexpected(std::move(conn.error()));
+    auto conn = co_await impl.pool.acquire();
+    if (!conn) {
+        // Nothing ran: the first statement of each transaction failed.
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            const bool opens = i == 0 || p.steps_[i].rows == Rows::Inserted || p.steps_[i - 1].rows == Rows::Inserted;
+            if (opens) answers[i] = std::unexpected(conn.error());
+        }
     } else {
         std::vector<Conn::Statement> statements;
         statements.reserve(p.steps_.size());
-        for (const Step& step : p.steps_) statements.push_back({step.sql, step.params});
+        for (const Step& step : p.steps_)
+            statements.push_back({.sql = step.sql, .params = step.params, .alone = step.rows == Rows::Inserted});
         answers = co_await (*conn)->pipeline(statements);
     }
     std::vector<Result> results;
@@ -234,6 +246,8 @@ net::Task<std::vector<Result>> Pipeline::run(Pipeline p) {
         std::int64_t rows = -1;
         Result result;
         if (!answers[i]) {
+            // As DB::Create counts an insert that reached the server.
+            if (step.rows == Rows::Inserted && conn) rows = 0;
             result = std::unexpected(std::move(answers[i].error()));
         } else {
             PGresult* r = answers[i]->get();

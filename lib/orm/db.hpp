@@ -200,6 +200,11 @@ namespace detail {
 // Fills the model from the first row of r by column name;
 // ErrRecordNotFound when r has no row.
 Result fillFirst(const Model& m, const pg_result* r);
+// The insert of the model's record, as DB::Create sends it, with the times
+// it writes set in the record.
+std::pair<std::string, std::vector<Value>> insertOf(const Model& m);
+// Fills the model from the row the insert returned, if it returned one.
+Result fillInserted(const Model& m, const pg_result* r);
 }  // namespace detail
 
 // Statements sent together on one connection and answered in one round
@@ -210,9 +215,10 @@ Result fillFirst(const Model& m, const pg_result* r);
 //     p.Exec(db.Raw("INSERT INTO t SELECT ...", key), inserted);
 //     std::vector<orm::Result> results = co_await std::move(p).Run();
 //
-// The server runs them as one implicit transaction: the first that fails
-// undoes those before it, and those after it are not run (ErrNotRun, not
-// logged). The destinations must outlive the run; each is left as it was
+// The server runs them as one implicit transaction, but for an insert
+// added by Create, which has one of its own: the first that fails undoes
+// those before it in its transaction, and those after it in that
+// transaction are not run (ErrNotRun, not logged). The destinations must outlive the run; each is left as it was
 // when its statement did not succeed.
 class Pipeline {
 public:
@@ -233,6 +239,21 @@ public:
     // The statement of raw, its count of rows affected into affected, as
     // raw.Exec() gives it.
     void Exec(const orm::Raw& raw, std::int64_t& affected, std::source_location loc = std::source_location::current());
+    // The insert of rec in a transaction of its own, filling rec as
+    // db.Create(rec) does: a failure undoes no statement before it and
+    // stops none after it.
+    template <class T>
+    void Create(T& rec, std::source_location loc = std::source_location::current()) {
+        auto work = std::make_shared<T>(rec);
+        auto slots = detail::bind(*work);
+        add(detail::insertOf({record::Describe<T>::table, slots}), loc, Rows::Inserted,
+            [&rec, work](const pg_result* r) -> Result {
+                auto bound = detail::bind(*work);
+                Result filled = detail::fillInserted({record::Describe<T>::table, bound}, r);
+                if (filled) rec = *work;
+                return filled;
+            });
+    }
 
     // One result for each statement, in the order they were added.
     net::Task<std::vector<Result>> Run() && { return run(std::move(*this)); }
@@ -241,8 +262,9 @@ private:
     friend class DB;
     explicit Pipeline(const DB& db) : db_(&db) {}
 
-    // What a statement's rows count for its log entry.
-    enum class Rows { Returned, Affected };
+    // What a statement's rows count for its log entry; an insert alone in
+    // its transaction counts none when it fails.
+    enum class Rows { Returned, Affected, Inserted };
     struct Step {
         std::string sql;
         std::vector<Value> params;

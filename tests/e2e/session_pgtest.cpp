@@ -317,7 +317,9 @@ TEST_F(Sessions, MetricsCountSessionsChecksAndLogouts) {
         {R"(signin_session_checks_total{result="signed_out",source="memory"})", "1"},
         {R"(signin_session_checks_total{result="signed_out",source="database"})", "1"},
         {"signin_logouts_total", "1"},
-        {R"(signin_outbound_duration_seconds_count{call="db_session"})", "1"},
+        // The new student's session goes with the insert.
+        {R"(signin_outbound_duration_seconds_count{call="db_insert"})", "1"},
+        {R"(signin_outbound_duration_seconds_count{call="db_session"})", "0"},
         {R"(signin_http_requests_total{route="/api/auth/check",status="200"})", "2"},
         {R"(signin_http_requests_total{route="/api/auth/session",status="401"})", "1"},
     };

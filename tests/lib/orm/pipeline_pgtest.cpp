@@ -119,6 +119,51 @@ TEST_F(Pipeline, AFailureUndoesTheStatementsBeforeItAndSkipsTheRest) {
     }
 }
 
+// An insert added by Create has its transaction to itself: its failure
+// undoes nothing before it and skips nothing after it.
+TEST_F(Pipeline, ACreateIsInATransactionOfItsOwn) {
+    struct Case {
+        std::string id;
+        bool stored;
+    };
+    const Case cases[] = {{"s2", true}, {"s1", false}};  // s1 is taken
+    for (orm::Statements form : kForms) {
+        auto orm = open(form);
+        ASSERT_TRUE(orm);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(formName(form) + " " + c.id);
+            db_.exec("DELETE FROM pairs; DELETE FROM students WHERE id <> 's1'");
+            Student grace;
+            grace.ID = c.id;
+            grace.Name = "Grace";
+            grace.QELEmail = "grace@qel.edu";
+            std::int64_t before = -1, after = -1;
+            orm::Pipeline p = orm->Pipeline();
+            p.Exec(orm->Raw("INSERT INTO pairs VALUES (?, ?)", "before", "v"), before);
+            p.Create(grace);
+            p.Exec(orm->Raw("INSERT INTO pairs SELECT 'after', name FROM students WHERE id = ?", c.id), after);
+            testsupport::StdoutCapture out;
+            auto results = runAll(std::move(p));
+            ASSERT_EQ(results.size(), 3u);
+            EXPECT_TRUE(results[0]);
+            EXPECT_EQ(results[1].has_value(), c.stored) << (results[1] ? "" : results[1].error().text);
+            EXPECT_TRUE(results[2]) << results[2].error().text;
+            EXPECT_EQ(after, 1);
+            EXPECT_EQ(db_.queryValue("SELECT string_agg(key || '=' || value, ',' ORDER BY key) FROM pairs"),
+                      c.stored ? "after=Grace,before=v" : "after=Ada,before=v");
+            if (c.stored) {
+                // Filled as db.Create fills it: the times it wrote.
+                EXPECT_NE(grace.CreatedAt, record::Time{});
+                EXPECT_EQ(db_.queryValue("SELECT name FROM students WHERE id = 's2'"), "Grace");
+            } else {
+                EXPECT_TRUE(results[1].error().text.ends_with("(SQLSTATE 23505)")) << results[1].error().text;
+                EXPECT_EQ(grace.CreatedAt, record::Time{}) << "left as it was";
+                EXPECT_NE(out.text().find("[rows:0]"), std::string::npos) << out.text();
+            }
+        }
+    }
+}
+
 // The second statement waits for a lock the test holds; its backend is
 // ended while it waits, after the first has answered.
 TEST_F(Pipeline, ABackendEndedBetweenTheStatementsFailsTheOnesAfterAsTheConnectionDid) {
