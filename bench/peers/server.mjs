@@ -98,7 +98,10 @@ function serve() {
     console.error(`peer: ${err.message}`);
     res.status(500).type('text/plain').send('Sign-in failed');
   });
-  app.listen(Number(env.PORT || 8080));
+  // Node closes a keep-alive connection idle for 5 s; the bench holds its
+  // idle connections for 10 s, as nginx (75 s) and the service keep them.
+  const server = app.listen(Number(env.PORT || 8080));
+  server.keepAliveTimeout = 75_000;
 }
 
 // The student of Google's user-info document: registered on the first
