@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "http/client.hpp"
 #include "support/client_request.hpp"
@@ -194,6 +202,42 @@ TEST_F(FakeProviderTest, ServesTlsWithACaOfItsOwn) {
 
     provider.reset();
     EXPECT_FALSE(std::filesystem::exists(caFile));
+}
+
+// With several threads, requests are answered at once: each reply waits
+// until all four are inside, which one thread would never see.
+TEST(LoopbackServer, ThreadsAnswerAtOnce) {
+    constexpr int kClients = 4;
+    std::mutex mutex;
+    std::condition_variable all;
+    int inside = 0;
+    auto server = fakes::LoopbackServer::start(
+        [&](const fakes::Received&) {
+            std::unique_lock lock(mutex);
+            ++inside;
+            all.notify_all();
+            const bool met = all.wait_for(lock, 10s, [&] { return inside >= kClients; });
+            fakes::Reply r;
+            r.response.status = met ? 200 : 503;
+            r.close = true;
+            return r;
+        },
+        {.record = false, .threads = kClients});
+    ASSERT_TRUE(server) << server.error();
+
+    std::vector<std::string> answers(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] {
+            asio::io_context io;
+            asio::ip::tcp::socket socket(io);
+            boost::system::error_code ec;
+            socket.connect({asio::ip::make_address_v4("127.0.0.1"), (*server)->port()}, ec);
+            if (!ec) asio::write(socket, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+            if (!ec) asio::read(socket, asio::dynamic_buffer(answers[i]), ec);  // to the close
+        });
+    for (auto& c : clients) c.join();
+    for (const auto& answer : answers) EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
 }
 
 }  // namespace

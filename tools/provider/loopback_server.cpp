@@ -44,7 +44,7 @@ struct LoopbackServer::State {
     mutable std::mutex mutex;  // guards received and connections
     std::vector<Received> received;
     std::size_t connections = 0;
-    std::thread thread;
+    std::vector<std::thread> threads;
 
     ~State() {
         if (certDir.empty()) return;
@@ -196,7 +196,8 @@ std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::star
         return std::unexpected("listen on " + s->address + ":" + std::to_string(options.port) + ": " + ec.message());
     s->port = s->acceptor.local_endpoint().port();
     asio::co_spawn(s->io, acceptLoop(*s), asio::detached);
-    s->thread = std::thread([state = s.get()] { state->io.run(); });
+    for (unsigned i = 0; i < std::max(options.threads, 1u); ++i)
+        s->threads.emplace_back([state = s.get()] { state->io.run(); });
     return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(s)));
 }
 
@@ -204,7 +205,7 @@ LoopbackServer::LoopbackServer(std::unique_ptr<State> state) : state_(std::move(
 
 LoopbackServer::~LoopbackServer() {
     state_->io.stop();
-    state_->thread.join();
+    for (auto& thread : state_->threads) thread.join();
 }
 
 std::uint16_t LoopbackServer::port() const {

@@ -1,6 +1,6 @@
 #pragma once
 // An HTTP/1.1 server on 127.0.0.1 only, plain or TLS (with a certificate
-// from a test CA), served on a thread of its own. It answers each request
+// from a test CA), served on threads of its own. It answers each request
 // as a function says, including answers that are late, cut short or
 // missing, and records what it received for the tests that ask.
 
@@ -43,7 +43,8 @@ struct Reply {
     char padByte = ' ';
 };
 
-// Called on the server's thread, one request at a time.
+// Called on the server's threads: one request at a time with one thread,
+// at the same time from several with more.
 using ReplyFunc = std::function<Reply(const Received&)>;
 
 struct ServeOptions {
@@ -56,6 +57,9 @@ struct ServeOptions {
     bool tls = false;
     // The server certificate's names, used with tls.
     std::vector<std::string> certNames{"127.0.0.1", "localhost"};
+    // Threads that run the one event loop: more for a load test, where one
+    // thread would be the bound of the service it answers.
+    unsigned threads = 1;
 };
 
 class LoopbackServer {

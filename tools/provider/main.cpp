@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: google-standin [--address A] [--port N] [--sign-in-url URL] [--fast]\n"
+    "usage: google-standin [--address A] [--port N] [--sign-in-url URL] [--fast] [--threads N]\n"
     "Serves Google's sign-in endpoints on 127.0.0.1 only, unless told otherwise.\n"
     "  --address A         the IPv4 address to listen on (default 127.0.0.1; another only on a test network)\n"
     "  --port N            port (default 0: any free port; the first line printed names it)\n"
@@ -26,6 +27,7 @@ constexpr std::string_view kUsage =
     "                      (default: the redirect address's origin + /api/auth/signin)\n"
     "  --fast              for load tests: answer the authorization endpoint at once, without a page, for the\n"
     "                      student that login_hint names; codes reusable; nothing expires\n"
+    "  --threads N         threads that answer (default 1; more for a load test, 1 to 64)\n"
     "Environment: OAUTH_CLIENT_ID and OAUTH_CLIENT_SECRET (the one client accepted, both required),\n"
     "OAUTH_REDIRECT_URL (its registered redirect address; default\n"
     "http://localhost:8080/api/auth/google/callback).\n";
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
     provider::StandIn standIn;
     provider::Settings& settings = standIn.settings;
     std::uint16_t port = 0;
+    unsigned threads = 1;
     std::string address = "127.0.0.1";
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -66,6 +69,11 @@ int main(int argc, char** argv) {
             const std::string_view v = argv[++i];
             auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
             if (ec != std::errc() || end != v.data() + v.size()) return usage("--port needs a number from 0 to 65535");
+        } else if (arg == "--threads" && hasValue) {
+            const std::string_view v = argv[++i];
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), threads);
+            if (ec != std::errc() || end != v.data() + v.size() || threads < 1 || threads > 64)
+                return usage("--threads needs a number from 1 to 64");
         } else if (arg == "--address" && hasValue) {
             address = argv[++i];
         } else if (arg == "--sign-in-url" && hasValue) {
@@ -83,8 +91,8 @@ int main(int argc, char** argv) {
     if (settings.signInUrl.empty()) settings.signInUrl = provider::signInUrlFor(settings.redirectUri);
     if (settings.signInUrl.empty()) return usage("OAUTH_REDIRECT_URL is not an absolute address");
 
-    // SIGINT and SIGTERM are taken by sigwait below; the server's thread
-    // inherits the mask, so neither interrupts it.
+    // SIGINT and SIGTERM are taken by sigwait below; the server's
+    // threads inherit the mask, so neither interrupts them.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
@@ -96,9 +104,15 @@ int main(int argc, char** argv) {
     options.port = port;
     options.address = address;
     options.record = false;
+    options.threads = threads;
+    // The threads share the codes and tokens; an answer is short next to
+    // reading and writing it, which happen outside the lock.
+    std::mutex standInMutex;
     auto server = provider::LoopbackServer::start(
-        [&standIn, fast](const provider::Received& in) {
+        [&standIn, &standInMutex, fast](const provider::Received& in) {
+            std::unique_lock lock(standInMutex);
             provider::Reply r = provider::answer(standIn, in, provider::Clock::now());
+            lock.unlock();
             // Path and status only: queries and bodies carry codes and secrets.
             if (!fast) say(in.method + " " + in.path + " " + std::to_string(r.response.status));
             return r;
