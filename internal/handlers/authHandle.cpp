@@ -99,19 +99,22 @@ net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& 
     auto db = co_await database();
     if (!db) co_return refuse(r, w, road, {CallbackRefusal::NoDatabase, db.error().text});
     models::Student stored;
-    auto looked = co_await timed(signInMetrics.lookup, lookUpStartingSession(**db, r, student, stored));
+    // One new session for the whole callback: made once, sent along with
+    // each statement until one stores it.
+    Pending pending = pendingSession(r);
+    auto looked = co_await timed(signInMetrics.lookup, lookUpStartingSession(**db, pending, student, stored));
     const auto step = stepAfterLookup(looked.student, stored.ID, student.ID);
     if (!step) co_return refuse(r, w, road, step.error());
     if (*step == Step::Register) {
         console::println("Registering New User");
-        auto created = co_await timed(signInMetrics.insert, registerStartingSession(**db, r, student));
+        auto created = co_await timed(signInMetrics.insert, registerStartingSession(**db, pending, student));
         if (!created.student)
             co_return refuse(r, w, road, {CallbackRefusal::RegisterFailed, created.student.error().text});
         looked.session = std::move(created.session);
     } else {
         console::println("Logging in Existing User");
     }
-    if (!looked.session) looked.session = co_await startSession(**db, r, student.ID);
+    if (!looked.session) looked.session = co_await startSession(**db, r, pending, student.ID);
     const Started& session = *looked.session;
     if (!session) co_return refuse(r, w, road, {CallbackRefusal::SessionFailed, session.error()});
     signedIn(r, w, road, *step, student, *session);
@@ -185,7 +188,7 @@ std::expected<Handler::PendingSession, std::string> Handler::pendingSession(cons
                                      .maxPerStudent = Config.SESSION_MAX_PER_STUDENT}};
 }
 
-std::optional<Handler::Started> Handler::settled(std::expected<PendingSession, std::string>& pending,
+std::optional<Handler::Started> Handler::settled(Pending& pending,
                                                  const std::expected<bool, orm::Error>& stored) const {
     if (!stored) return std::unexpected(stored.error().text);
     if (!*stored) return std::nullopt;
@@ -193,26 +196,25 @@ std::optional<Handler::Started> Handler::settled(std::expected<PendingSession, s
     return std::move(pending->token);
 }
 
-net::Task<Handler::WithSession> Handler::lookUpStartingSession(const orm::DB& db, const http::Request& r,
+net::Task<Handler::WithSession> Handler::lookUpStartingSession(const orm::DB& db, Pending& pending,
                                                                const models::Student& student,
                                                                models::Student& stored) const {
-    auto pending = pendingSession(r);
     const auto session = pending ? std::optional(pending->stored) : std::nullopt;
     auto both = co_await findStudentStartingSession(db, stored, student.QELEmail, student.ID, session);
     co_return WithSession{.student = std::move(both.student), .session = settled(pending, both.stored)};
 }
 
-net::Task<Handler::WithSession> Handler::registerStartingSession(const orm::DB& db, const http::Request& r,
+net::Task<Handler::WithSession> Handler::registerStartingSession(const orm::DB& db, Pending& pending,
                                                                  models::Student& student) const {
-    auto pending = pendingSession(r);
     const auto session = pending ? std::optional(pending->stored) : std::nullopt;
     auto both = co_await registerStudentStartingSession(db, student, session);
     co_return WithSession{.student = std::move(both.student), .session = settled(pending, both.stored)};
 }
 
-net::Task<Handler::Started> Handler::startSession(const orm::DB& db, const http::Request& r,
+net::Task<Handler::Started> Handler::startSession(const orm::DB& db, const http::Request& r, Pending& pending,
                                                   std::string_view studentId) const {
-    auto pending = pendingSession(r);
+    // No token came from the system's generator before: it is asked again.
+    if (!pending) pending = pendingSession(r);
     if (!pending) co_return std::unexpected(std::move(pending.error()));
     // A new sign-in in this browser replaces its old session.
     const NewSession& s = pending->stored;

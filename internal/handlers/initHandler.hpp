@@ -142,7 +142,8 @@ private:
         std::string token;
         NewSession stored;
     };
-    std::expected<PendingSession, std::string> pendingSession(const http::Request& r) const;
+    using Pending = std::expected<PendingSession, std::string>;
+    Pending pendingSession(const http::Request& r) const;
     // A session's token, or the error's text when it could not be stored.
     using Started = std::expected<std::string, std::string>;
     // A student's statement with a new session of the student sent along
@@ -154,18 +155,17 @@ private:
         std::optional<Started> session;
     };
     // The lookup of the admitted student's address into stored.
-    net::Task<WithSession> lookUpStartingSession(const orm::DB& db, const http::Request& r,
-                                                 const models::Student& student, models::Student& stored) const;
+    net::Task<WithSession> lookUpStartingSession(const orm::DB& db, Pending& pending, const models::Student& student,
+                                                 models::Student& stored) const;
     // The insert of the new student.
-    net::Task<WithSession> registerStartingSession(const orm::DB& db, const http::Request& r,
-                                                   models::Student& student) const;
+    net::Task<WithSession> registerStartingSession(const orm::DB& db, Pending& pending, models::Student& student) const;
     // The session of pending as the round trip left it: stored, forgetting
     // the one it replaced here.
-    std::optional<Started> settled(std::expected<PendingSession, std::string>& pending,
-                                   const std::expected<bool, orm::Error>& stored) const;
+    std::optional<Started> settled(Pending& pending, const std::expected<bool, orm::Error>& stored) const;
     // A new session of the student, replacing the one the browser came
-    // with.
-    net::Task<Started> startSession(const orm::DB& db, const http::Request& r, std::string_view studentId) const;
+    // with: pending's, which no statement stored.
+    net::Task<Started> startSession(const orm::DB& db, const http::Request& r, Pending& pending,
+                                    std::string_view studentId) const;
     // Answers a callback that registered or logged in the student and
     // started the session of token, counts it and logs it.
     void signedIn(const http::Request& r, http::Response& w, const Road& road, Step step,
