@@ -27,7 +27,12 @@ CREATE TABLE IF NOT EXISTS sessions (
     last_seen_at timestamp with time zone
 );
 CREATE INDEX IF NOT EXISTS idx_sessions_student_id ON sessions (student_id);
-CREATE INDEX IF NOT EXISTS idx_sessions_expires_at ON sessions (expires_at);
+-- Every sign-in adds a row and, past its student's cap, deletes one:
+-- vacuumed after a thousand dead rows however large the table is, a
+-- student's index entries do not pile up between passes. No index on
+-- expires_at: every sign-in would write at its right edge, where all of
+-- them meet, for the purge alone, which reads the table once a minute.
+ALTER TABLE sessions SET (autovacuum_vacuum_scale_factor = 0, autovacuum_vacuum_threshold = 1000);
 
 -- A sessions table made by an earlier version of this file gains what it
 -- lacks from db/migrations/, in the order of their names.

@@ -33,12 +33,15 @@ namespace {
 // now() is the server's clock, shared by every instance of the service.
 // What a new session of the student takes with it: the session the
 // browser came with (replaced), the student's expired ones, and, past the
-// cap, the oldest, so that the newest maxPerStudent - 1 others stay beside
-// the new one. The one replaced does not count, since it goes anyway.
+// cap, the oldest live ones, so that the newest maxPerStudent - 1 live
+// others stay beside the new one. The one replaced does not count, since
+// it goes anyway. One pass over the student's rows, live ones first, names
+// the rows to go; they are then deleted by their key.
 constexpr std::string_view kGoneWithNew =
-    "token_hash = ? OR (student_id = ? AND (expires_at <= now() OR "
-    "token_hash IN (SELECT token_hash FROM sessions WHERE student_id = ? AND token_hash IS DISTINCT FROM ? "
-    "ORDER BY created_at DESC, token_hash OFFSET ?)))";
+    "token_hash = ? OR token_hash = ANY (ARRAY(SELECT token_hash FROM (SELECT token_hash, expires_at, "
+    "row_number() OVER (ORDER BY expires_at > now() DESC, created_at DESC, token_hash) AS n "
+    "FROM sessions WHERE student_id = ? AND token_hash IS DISTINCT FROM ?) mine "
+    "WHERE expires_at <= now() OR n >= ?))";
 
 const std::string kCreate = "WITH gone AS (DELETE FROM sessions WHERE " + std::string(kGoneWithNew) +
                             ") "
@@ -131,9 +134,7 @@ net::Task<orm::Result> createSession(const orm::DB& db, const TokenHash& hash, s
                                      std::int64_t maxPerStudent) {
     auto old = [&] { return replaced ? orm::Value{hashParam(*replaced)} : orm::Value{nullptr}; };
     co_return done(
-        co_await db
-            .Raw(kCreate, old(), studentId, studentId, old(), maxPerStudent - 1, hashParam(hash), studentId, maxAge)
-            .Exec());
+        co_await db.Raw(kCreate, old(), studentId, old(), maxPerStudent, hashParam(hash), studentId, maxAge).Exec());
 }
 
 namespace {
@@ -143,7 +144,7 @@ namespace {
 void addSession(const orm::DB& db, orm::Pipeline& p, std::string_view address, std::string_view studentId,
                 const NewSession& session, std::int64_t& stored) {
     auto old = [&] { return session.replaced ? orm::Value{hashParam(*session.replaced)} : orm::Value{nullptr}; };
-    p.Exec(db.Raw(kCreateForLive, address, studentId, old(), studentId, studentId, old(), session.maxPerStudent - 1,
+    p.Exec(db.Raw(kCreateForLive, address, studentId, old(), studentId, old(), session.maxPerStudent,
                   hashParam(session.hash), session.maxAge),
            stored);
 }

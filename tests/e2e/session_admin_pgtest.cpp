@@ -312,6 +312,16 @@ TEST_F(SessionAdmin, ASignInKeepsTheNewestSessionsOfAStudent) {
     EXPECT_EQ(get(*service, "/api/auth/session", ada[4]).status, 401);
     EXPECT_EQ(get(*service, "/api/auth/session", again).status, 200);
     EXPECT_EQ(get(*service, "/api/auth/session", bob).status, 200) << "another student's are not counted";
+
+    // An expired row, however new, takes no live one's place: it goes,
+    // and the cap counts only live sessions.
+    db->exec("INSERT INTO sessions VALUES ('\\x00', 'id-ada', now() + interval '1 hour', now() - interval '1 second')");
+    const std::string last = signIn(*service, "ada");
+    EXPECT_EQ(rows("student_id = 'id-ada'"), "3");
+    EXPECT_EQ(get(*service, "/api/auth/session", ada[2]).status, 401);
+    EXPECT_EQ(get(*service, "/api/auth/session", ada[3]).status, 200);
+    EXPECT_EQ(get(*service, "/api/auth/session", again).status, 200);
+    EXPECT_EQ(get(*service, "/api/auth/session", last).status, 200);
 }
 
 }  // namespace
