@@ -197,6 +197,16 @@ net::Task<std::vector<std::expected<PgResult, Error>>> Conn::pipeline(std::span<
     if (auto flushed = co_await pq::flush(pg, socket_); !flushed) co_return failAll(flushed.error());
 
     std::vector<bool> decided(statements.size(), false);
+    // Whatever was not answered is not known to have run: each fails as
+    // the connection did.
+    auto failUndecided = [&] {
+        broken_ = true;
+        const Error gone = pq::lost(pg);
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            if (!decided[i]) results[i] = std::unexpected(gone);
+        }
+        return std::move(results);
+    };
     bool first = true;
     for (const Queued& q : queued) {
         if (q.sync) {
@@ -223,25 +233,9 @@ net::Task<std::vector<std::expected<PgResult, Error>>> Conn::pipeline(std::span<
                 decided[q.statement] = true;
             }
         }
-        if (PQstatus(pg) != CONNECTION_OK) {
-            // Whether the rest ran is not known: each fails as the
-            // connection did.
-            broken_ = true;
-            const Error gone = pq::lost(pg);
-            for (std::size_t i = 0; i < results.size(); ++i) {
-                if (!decided[i]) results[i] = std::unexpected(gone);
-            }
-            co_return results;
-        }
+        if (PQstatus(pg) != CONNECTION_OK) co_return failUndecided();
     }
-    if (broken_ || !pq::exitPipeline(pg)) {
-        // Whatever was not answered is not known to have run.
-        broken_ = true;
-        const Error gone = pq::lost(pg);
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            if (!decided[i]) results[i] = std::unexpected(gone);
-        }
-    }
+    if (broken_ || !pq::exitPipeline(pg)) co_return failUndecided();
     co_return results;
 }
 
