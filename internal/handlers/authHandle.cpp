@@ -80,7 +80,7 @@ net::Task<void> Handler::GoogleCallBack(const http::Request& r, http::Response& 
     const std::string code = http::FormValue(r, "code");
     if (code.empty()) co_return refuse(r, w, road, {CallbackRefusal::CodeMissing, {}});
 
-    const oauth2::Config googleOauthConfig = getGoogleOauthConfig();
+    const oauth2::Config& googleOauthConfig = signIn.google;
     const http::RoundTrip send = googleClient.roundTrip();
     auto token = co_await timed(signInMetrics.token, oauth2::Exchange(send, googleOauthConfig, code));
     if (!token) co_return refuse(r, w, road, {CallbackRefusal::TokenExchange, token.error()});

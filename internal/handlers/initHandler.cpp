@@ -43,7 +43,8 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<orm::DB> db, configs::Config
     std::string shownDomains;
     for (std::string_view d : domains) shownDomains.append(shownDomains.empty() ? "" : ", ").append(d);
     auto redirect = http::parseUrl(c.OAUTH_REDIRECT_URL);
-    h->signIn = {.authCodeURL = oauth2::AuthCodeURL(google, ""),
+    h->signIn = {.google = google,
+                 .authCodeURL = oauth2::AuthCodeURL(google, ""),
                  .browserAuthCodeURL = oauth2::AuthCodeURL(google, "", std::move(hint)),
                  .selectAccountURL = oauth2::AuthCodeURL(google, "", std::move(selectAccount)),
                  .stateCookies = oauth2::stateCookiesFor(c.OAUTH_REDIRECT_URL,

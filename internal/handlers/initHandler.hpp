@@ -62,6 +62,7 @@ struct Handler {
     // What every sign-in redirect shares, built by NewHandler from Config:
     // sign-ins differ only in their state.
     struct SignInParts {
+        oauth2::Config google;    // getGoogleOauthConfig's, which every callback uses
         std::string authCodeURL;  // the authorization address without a state
         // The same for a browser's sign-in: with the hint of the
         // institution's domain, and with the choice of account offered.
