@@ -24,9 +24,10 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-// What an idle connection reads into: a small request whole, the start of
-// a larger one, after which the buffer grows.
-constexpr std::size_t kIdleBuffer = 256;
+// What an idle connection reads into: a common request whole, a browser's
+// with its cookies too, in one read; the start of a larger one, after which
+// the buffer grows. A parked connection holds none of it.
+constexpr std::size_t kIdleBuffer = 1024;
 
 // A connection's buffer holds no more than the header's limit and a read
 // or two: what a parser waits on is held to that limit or less.
@@ -264,7 +265,7 @@ net::Task<void> linger(DeadlineLists& loop, Conn& conn) {
 // (which costs no syscall to arm); once it is parked, after its first
 // answer or by the sweep when idle for a while, only this object and a
 // wait for readiness are left (a few hundred bytes, where the coroutine
-// with its read holds two kilobytes), and a new coroutine serves the bytes
+// with its read holds three kilobytes), and a new coroutine serves the bytes
 // that come.
 struct Connection {
     Connection(std::shared_ptr<const Serving> s, DeadlineLists& l, Conn::Socket socket)
