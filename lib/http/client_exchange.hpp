@@ -59,8 +59,19 @@ net::Task<Outcome> exchangeOn(Stream& stream, boost::beast::flat_buffer& buffer,
     namespace asio = boost::asio;
     namespace bh = boost::beast::http;
     Outcome out;
-    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(wire), net::use);
-    out.written = written;
+    boost::system::error_code wec;
+    // A plain socket usually takes a whole request at once: sent here,
+    // without an operation queued on the loop; only what it leaves waits.
+    if constexpr (requires { stream.non_blocking(); }) {
+        if (!stream.non_blocking()) stream.non_blocking(true, wec);
+        if (!wec) out.written = stream.write_some(asio::buffer(wire), wec);
+        if (wec == asio::error::would_block) wec = {};
+    }
+    if (!wec && out.written < wire.size()) {
+        std::size_t rest = 0;
+        std::tie(wec, rest) = co_await asio::async_write(stream, asio::buffer(wire) + out.written, net::use);
+        out.written += rest;
+    }
     if (wec) {
         out.result = std::unexpected("write: " + wec.message());
         co_return out;
