@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/container/new_allocator.hpp>
 #include <utility>
 
 #include "http/chunked.hpp"
@@ -343,14 +344,24 @@ void readRequest(Owned c) {
     asio::co_spawn(loop.io, serveRequests(std::move(c)), asio::detached);
 }
 
+// What a parked connection waits with: its operation is allocated at its
+// own size, since it stays as long as the connection idles. Asio's own
+// allocator rounds it up, or hands it a larger block its thread freed.
+struct Readable {
+    using allocator_type = boost::container::new_allocator<void>;
+    allocator_type get_allocator() const noexcept { return {}; }
+    void operator()(error_code ec) {
+        if (!ec && c->conn.cut == Cut::No) readRequest(std::move(c));
+    }
+    Owned c;
+};
+
 // A parked connection's wait for its next request.
 void awaitRequest(Owned c) {
     Conn& conn = c->conn;
     conn.buffer.shrink_to_fit();  // empty: frees what it had
     settle(c->loop, conn);
-    conn.socket.async_wait(tcp::socket::wait_read, [c = std::move(c)](error_code ec) mutable {
-        if (!ec && c->conn.cut == Cut::No) readRequest(std::move(c));
-    });
+    conn.socket.async_wait(tcp::socket::wait_read, Readable{std::move(c)});
 }
 
 }  // namespace
