@@ -4,7 +4,15 @@
 // the given processes, summed) per connection, and the latency of fresh
 // requests (a new connection each) before and during the hold.
 //
-//     idle_conns PORT CONNS HOLD_SECONDS PATH PID...
+//     idle_conns [--collect] PORT CONNS HOLD_SECONDS PATH PID...
+//
+// With --collect, each reading of memory follows a SIGUSR2 to the
+// processes and a second's wait, for a server with a garbage collector
+// that collects on it: otherwise its memory is whatever its collector last
+// left, and a collection during the hold makes the connections look free
+// or less than free.
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +49,14 @@ Memory memoryOf(const std::vector<int>& pids) {
         }
     }
     return m;
+}
+
+Memory settledMemoryOf(const std::vector<int>& pids, bool collect) {
+    if (collect) {
+        for (int pid : pids) ::kill(pid, SIGUSR2);
+        std::this_thread::sleep_for(1s);
+    }
+    return memoryOf(pids);
 }
 
 // Milliseconds of one request on a fresh connection; negative on failure.
@@ -79,8 +96,13 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool collect = argc > 1 && std::string_view(argv[1]) == "--collect";
+    if (collect) {
+        --argc;
+        ++argv;
+    }
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s PORT CONNS HOLD_SECONDS PATH PID...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--collect] PORT CONNS HOLD_SECONDS PATH PID...\n", argv[0]);
         return 2;
     }
     auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
@@ -92,7 +114,7 @@ int main(int argc, char** argv) {
 
     int failures = 0;
     auto before = probe(port, request, 2s, failures);
-    Memory m0 = memoryOf(pids);
+    Memory m0 = settledMemoryOf(pids, collect);
 
     std::vector<int> held;
     held.reserve(static_cast<std::size_t>(conns));
@@ -107,9 +129,9 @@ int main(int argc, char** argv) {
         }
         held.push_back(fd);
     }
-    Memory m1 = memoryOf(pids);
+    Memory m1 = settledMemoryOf(pids, collect);
     auto during = probe(port, request, hold, failures);
-    Memory m2 = memoryOf(pids);
+    Memory m2 = settledMemoryOf(pids, collect);
     // Every held connection must still be open: a server that dropped
     // idle ones would look cheaper than it is.
     int dropped = 0;
