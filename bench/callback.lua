@@ -3,9 +3,17 @@
 -- the query); each request takes the next pair, with the state cookie that
 -- the sign-in start would have set (the second argument, "qel_state_" by
 -- default, and the state's first eight characters). The requests are
--- built once, so wrk spends no time per request here.
+-- built once, so wrk spends no time per request here. Each thread starts
+-- an eighth of the list after the last, so that threads do not sign in the
+-- same student at the same moment.
 local requests = {}
 local next = 0
+local threads = 0
+
+function setup(thread)
+   thread:set("id", threads)
+   threads = threads + 1
+end
 
 function init(args)
    local prefix = args[2] or "qel_state_"
@@ -17,6 +25,7 @@ function init(args)
       end
    end
    assert(#requests > 0, "no code and state pairs in " .. args[1])
+   next = math.floor(id * #requests / 8) % #requests
 end
 
 function request()

@@ -14,6 +14,7 @@ local threads = {}
 signins = 0
 
 function setup(thread)
+   thread:set("id", #threads)
    threads[#threads + 1] = thread
 end
 
@@ -23,6 +24,9 @@ function init(args)
       if code then codes[#codes + 1] = code end
    end
    assert(#codes > 0, "no codes in " .. args[1])
+   -- Each thread an eighth of the codes after the last, so that threads do
+   -- not sign in the same student at the same moment.
+   nextCode = math.floor(id * #codes / 8) % #codes
    start = wrk.format("POST", "/api/auth/OAuth")
 end
 
