@@ -6,11 +6,12 @@
 //
 //     idle_conns [--collect] PORT CONNS HOLD_SECONDS PATH PID...
 //
-// With --collect, each reading of memory follows a SIGUSR2 to the
-// processes and a second's wait, for a server with a garbage collector
-// that collects on it: otherwise its memory is whatever its collector last
-// left, and a collection during the hold makes the connections look free
-// or less than free.
+// With --collect, for a server with a garbage collector that collects on
+// SIGUSR2, each reading of memory follows a SIGUSR2 to the processes and a
+// second's wait, and the growth per connection is read right after the
+// connections are open: such a server goes on handing back the memory of
+// the load before them through the hold, which makes the connections look
+// free or less than free by its end.
 
 #include <signal.h>
 
@@ -145,9 +146,16 @@ int main(int argc, char** argv) {
     auto perConn = [&](long from, long to) { return static_cast<double>(to - from) / n; };
     std::printf("connections held: %zu (failed to open %d, closed by the server during the hold %d)\n", held.size(),
                 refused, dropped);
-    std::printf("memory per connection: RSS %.2f KiB, PSS %.2f KiB (after opening: RSS %.2f, PSS %.2f)\n",
-                perConn(m0.rssKiB, m2.rssKiB), perConn(m0.pssKiB, m2.pssKiB), perConn(m0.rssKiB, m1.rssKiB),
-                perConn(m0.pssKiB, m1.pssKiB));
+    if (collect)
+        std::printf(
+            "memory per connection: RSS %.2f KiB, PSS %.2f KiB (after opening, each reading after a "
+            "collection; after the hold: RSS %.2f, PSS %.2f)\n",
+            perConn(m0.rssKiB, m1.rssKiB), perConn(m0.pssKiB, m1.pssKiB), perConn(m0.rssKiB, m2.rssKiB),
+            perConn(m0.pssKiB, m2.pssKiB));
+    else
+        std::printf("memory per connection: RSS %.2f KiB, PSS %.2f KiB (after opening: RSS %.2f, PSS %.2f)\n",
+                    perConn(m0.rssKiB, m2.rssKiB), perConn(m0.pssKiB, m2.pssKiB), perConn(m0.rssKiB, m1.rssKiB),
+                    perConn(m0.pssKiB, m1.pssKiB));
     std::printf("fresh request without hold: p50 %.3f ms, p99 %.3f ms (%zu requests)\n", percentile(before, 0.5),
                 percentile(before, 0.99), before.size());
     std::printf("fresh request during hold: p50 %.3f ms, p99 %.3f ms (%zu requests, %d failed)\n",
