@@ -25,10 +25,12 @@ thread_times() {
 # that span, and the largest share of it that one thread was busy ("nan
 # nan" when no thread is in both). A thread waiting for a core is busy
 # too: it has work, and a load generator whose threads queue for cores is
-# as much the bound as one whose threads run all the time.
+# as much the bound as one whose threads run all the time. The kernel
+# counts a wait when it ends, so that one begun before the span may count
+# whole: a share is at most 1.
 thread_load() {
   awk -v span="$3" 'NR == FNR {run[$1] = $2; wait[$1] = $3; next}
-    $1 in run {r = ($2 - run[$1]) / span / 1000; b = r + ($3 - wait[$1]) / span / 1000; cores += r; if (b > most) most = b}
+    $1 in run {r = ($2 - run[$1]) / span / 1000; b = r + ($3 - wait[$1]) / span / 1000; cores += r; if (b > 1) b = 1; if (b > most) most = b}
     END {if (cores == "") print "nan nan"; else printf "%.2f %.2f\n", cores, most}' <(printf '%s\n' "$1") <(printf '%s\n' "$2")
 }
 # elapsed_us SINCE: the microseconds from SINCE ($EPOCHREALTIME) to now.
