@@ -35,20 +35,21 @@ thread_load() {
 }
 # elapsed_us SINCE: the microseconds from SINCE ($EPOCHREALTIME) to now.
 elapsed_us() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.0f", (b - a) * 1e6}'; }
-# watch_threads PID START FROM TO: the threads of PID from FROM to TO
-# seconds after START (its $EPOCHREALTIME when it began), "cores busiest"
-# as thread_load gives them. The first reading waits for more threads than
-# one too: on a busy machine the process may not have them by FROM.
+# watch_threads PID THREADS START FROM TO: the threads of PID from FROM to
+# TO seconds after START (its $EPOCHREALTIME when it began), "cores
+# busiest" as thread_load gives them. The first reading waits for THREADS
+# threads too (for five seconds at most): on a busy machine the process
+# may not have them all by FROM.
 watch_threads() {
-  local pid=$1 start=$2 before since t
+  local pid=$1 start=$3 before since t
   for _ in $(seq 100); do
     t=(/proc/"$pid"/task/*)
-    [ "${#t[@]}" -gt 1 ] && break
+    [ "${#t[@]}" -ge "$2" ] && break
     sleep 0.05
   done
-  sleep "$(until_second "$start" "$3")"
-  before=$(thread_times "$pid") since=$EPOCHREALTIME
   sleep "$(until_second "$start" "$4")"
+  before=$(thread_times "$pid") since=$EPOCHREALTIME
+  sleep "$(until_second "$start" "$5")"
   thread_load "$before" "$(thread_times "$pid")" "$(elapsed_us "$since")"
 }
 # until_second START SECOND: the seconds from now to SECOND seconds after
@@ -82,7 +83,8 @@ run_wrk() {
   start=$EPOCHREALTIME
   "${load_on[@]}" wrk -t"$wrk_threads" -c"$wrk_conns" -d"$duration" --latency "$url" "$@" >"$file" 2>&1 &
   pid=$!
-  read -r wrk_cores wrk_busiest < <(watch_threads "$pid" "$start" "$lead" "$end")
+  # Its threads and the main one.
+  read -r wrk_cores wrk_busiest < <(watch_threads "$pid" $((wrk_threads + 1)) "$start" "$lead" "$end")
   wait "$pid" || { cat "$file" >&2; rm -f "$file"; return 1; }
   out=$(<"$file")
   rm -f "$file"
