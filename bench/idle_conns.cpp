@@ -7,11 +7,12 @@
 //     idle_conns [--collect] PORT CONNS HOLD_SECONDS PATH PID...
 //
 // With --collect, for a server with a garbage collector that collects on
-// SIGUSR2, each reading of memory follows a SIGUSR2 to the processes and a
-// second's wait, and the growth per connection is read right after the
-// connections are open: such a server goes on handing back the memory of
-// the load before them through the hold, which makes the connections look
-// free or less than free by its end.
+// SIGUSR2: each reading of memory follows a SIGUSR2 to the processes and a
+// second's wait, and the fresh requests before the connections go on for
+// as long as the hold, not two seconds. Such a server goes on handing back
+// the memory of an earlier load for a while; so the first reading, like
+// the last, comes after HOLD_SECONDS of fresh requests and a collection,
+// and the connections no longer look free or less than free.
 
 #include <signal.h>
 
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
     for (int i = 5; i < argc; ++i) pids.push_back(std::atoi(argv[i]));
 
     int failures = 0;
-    auto before = probe(port, request, 2s, failures);
+    auto before = probe(port, request, collect ? std::chrono::milliseconds(hold) : 2s, failures);
     Memory m0 = settledMemoryOf(pids, collect);
 
     std::vector<int> held;
@@ -146,16 +147,9 @@ int main(int argc, char** argv) {
     auto perConn = [&](long from, long to) { return static_cast<double>(to - from) / n; };
     std::printf("connections held: %zu (failed to open %d, closed by the server during the hold %d)\n", held.size(),
                 refused, dropped);
-    if (collect)
-        std::printf(
-            "memory per connection: RSS %.2f KiB, PSS %.2f KiB (after opening, each reading after a "
-            "collection; after the hold: RSS %.2f, PSS %.2f)\n",
-            perConn(m0.rssKiB, m1.rssKiB), perConn(m0.pssKiB, m1.pssKiB), perConn(m0.rssKiB, m2.rssKiB),
-            perConn(m0.pssKiB, m2.pssKiB));
-    else
-        std::printf("memory per connection: RSS %.2f KiB, PSS %.2f KiB (after opening: RSS %.2f, PSS %.2f)\n",
-                    perConn(m0.rssKiB, m2.rssKiB), perConn(m0.pssKiB, m2.pssKiB), perConn(m0.rssKiB, m1.rssKiB),
-                    perConn(m0.pssKiB, m1.pssKiB));
+    std::printf("memory per connection: RSS %.2f KiB, PSS %.2f KiB (after opening: RSS %.2f, PSS %.2f)%s\n",
+                perConn(m0.rssKiB, m2.rssKiB), perConn(m0.pssKiB, m2.pssKiB), perConn(m0.rssKiB, m1.rssKiB),
+                perConn(m0.pssKiB, m1.pssKiB), collect ? ", each reading after a collection" : "");
     std::printf("fresh request without hold: p50 %.3f ms, p99 %.3f ms (%zu requests)\n", percentile(before, 0.5),
                 percentile(before, 0.99), before.size());
     std::printf("fresh request during hold: p50 %.3f ms, p99 %.3f ms (%zu requests, %d failed)\n",
