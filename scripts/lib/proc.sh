@@ -61,7 +61,7 @@ cpu_ns() {
   local pid total=0 t ns
   for pid in "$@"; do
     for t in /proc/"$pid"/task/*/schedstat; do
-      read -r ns _ <"$t" 2>/dev/null && total=$((total + ns))
+      read -r ns _ 2>/dev/null <"$t" && total=$((total + ns))
     done
   done
   echo "$total"
