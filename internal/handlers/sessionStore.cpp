@@ -84,12 +84,15 @@ const std::string kCreateForLive =
     "INSERT INTO sessions (token_hash, student_id, created_at, expires_at) "
     "SELECT ?, id, now(), now() + make_interval(secs => ?) FROM st";
 
-// The live sessions of a batch of hashes, each with its hash.
+// The live sessions of a batch of hashes, each with its hash. The array
+// goes through a sub-select so that no plan sees its length: a plan made
+// for the length at hand always looks cheaper than one for any, and the
+// server would plan the prepared statement again at every execution.
 constexpr std::string_view kFind =
     "SELECT encode(se.token_hash, 'hex') AS token_hash, st.id AS student_id, st.name, st.qel_email AS email, "
     "st.profile_pic AS picture, se.expires_at "
     "FROM sessions se JOIN students st ON st.id = se.student_id "
-    "WHERE se.token_hash = ANY (?::bytea[]) AND se.expires_at > now() AND st.deleted_at IS NULL";
+    "WHERE se.token_hash = ANY ((SELECT ?::bytea[])::bytea[]) AND se.expires_at > now() AND st.deleted_at IS NULL";
 
 // With an idle time-out: a session not used since its sign-in was last
 // seen then.
@@ -97,7 +100,7 @@ constexpr std::string_view kFindUsedLately =
     "SELECT encode(se.token_hash, 'hex') AS token_hash, st.id AS student_id, st.name, st.qel_email AS email, "
     "st.profile_pic AS picture, se.expires_at "
     "FROM sessions se JOIN students st ON st.id = se.student_id "
-    "WHERE se.token_hash = ANY (?::bytea[]) AND se.expires_at > now() AND st.deleted_at IS NULL "
+    "WHERE se.token_hash = ANY ((SELECT ?::bytea[])::bytea[]) AND se.expires_at > now() AND st.deleted_at IS NULL "
     "AND coalesce(se.last_seen_at, se.created_at) > now() - make_interval(secs => ?)";
 
 // The student of the session gone, for the auth log; no row when there was
