@@ -16,30 +16,6 @@ struct record::Describe<handlers::StudentSessions> {
     }};
 };
 
-namespace handlers {
-namespace {
-// A row of the lookup of many sessions: the session, and the hash it is of.
-struct SessionOfHash : models::Session {
-    std::string hash;  // lower-case hexadecimal
-};
-}  // namespace
-}  // namespace handlers
-
-template <>
-struct record::Describe<handlers::SessionOfHash> {
-    using S = handlers::SessionOfHash;
-    static constexpr std::string_view name = "SessionOfHash";
-    static constexpr std::string_view table = "sessions";
-    static constexpr std::array<Field<S>, 6> fields{{
-        {"token_hash", "token_hash", &S::hash},
-        {"student_id", "student_id", &S::StudentID},
-        {"name", "name", &S::Name},
-        {"email", "email", &S::Email},
-        {"picture", "picture", &S::Picture},
-        {"expires_at", "expires_at", &S::ExpiresAt},
-    }};
-};
-
 template <>
 struct record::Describe<handlers::Revoked> {
     using S = handlers::Revoked;
@@ -216,7 +192,7 @@ net::Task<std::vector<SessionOrError>> findSessions(const orm::DB& db, std::span
     std::vector<TokenHash> distinct(hashes.begin(), hashes.end());
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    std::vector<SessionOfHash> rows;
+    std::vector<models::Session> rows;
     orm::Result found;
     if (idleTimeout > 0)
         found = co_await db.Raw(std::string(kFindUsedLately), hashesParam(distinct), idleTimeout).Scan(rows);
@@ -228,13 +204,13 @@ net::Task<std::vector<SessionOrError>> findSessions(const orm::DB& db, std::span
         out.assign(hashes.size(), std::unexpected(found.error()));
         co_return out;
     }
-    const auto byHash = [](const SessionOfHash& row, const std::string& hash) { return row.hash < hash; };
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.hash < b.hash; });
+    const auto byHash = [](const models::Session& row, const std::string& hash) { return row.Hash < hash; };
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.Hash < b.Hash; });
     for (const TokenHash& h : hashes) {
         const std::string hash = escape::hex(h);
         auto row = std::lower_bound(rows.begin(), rows.end(), hash, byHash);
-        if (row != rows.end() && row->hash == hash)
-            out.emplace_back(static_cast<const models::Session&>(*row));
+        if (row != rows.end() && row->Hash == hash)
+            out.emplace_back(*row);
         else
             out.emplace_back(std::unexpected(orm::ErrRecordNotFound));
     }
