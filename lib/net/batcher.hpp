@@ -50,7 +50,7 @@ public:
         }
         // A cancelled wait ends no sooner: the answer is on its way.
         while (!waiter->answer) co_await waiter->wakeup.wait();
-        co_return std::move(*waiter->answer);
+        co_return std::move(waiter->answer).value();
     }
 
 private:
