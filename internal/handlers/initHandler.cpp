@@ -25,6 +25,13 @@ net::Task<void> writeUse(const Handler& h, std::vector<TokenHash> batch) {
     if (auto db = h.DB.load()) co_await recordUse(*db, batch);
 }
 
+// A batch of session lookups; a database that cannot be opened fails each.
+net::Task<std::vector<SessionOrError>> lookUp(const Handler& h, std::span<const TokenHash> hashes) {
+    auto db = co_await h.database();
+    if (!db) co_return std::vector<SessionOrError>(hashes.size(), std::unexpected(db.error()));
+    co_return co_await findSessions(**db, hashes, h.Config.SESSION_IDLE_TIMEOUT);
+}
+
 }  // namespace
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<orm::DB> db, configs::Config cfg) {
@@ -76,6 +83,10 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<orm::DB> db, configs::Config
             [&h = *h](std::vector<TokenHash> batch) { return writeUse(h, std::move(batch)); });
     }
     h->sessions = std::make_unique<SessionCache>(remembered);
+    h->sessionLookups = std::make_unique<net::PerLoop<Handler::SessionLookups>>([&h = *h] {
+        return std::make_unique<Handler::SessionLookups>(
+            Handler::kSessionLookupBatch, [&h](std::span<const TokenHash> hashes) { return lookUp(h, hashes); });
+    });
     return h;
 }
 

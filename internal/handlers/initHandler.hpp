@@ -25,6 +25,8 @@
 #include "internal/handlers/signInMetrics.hpp"
 #include "internal/models/session.hpp"
 #include "internal/models/student.hpp"
+#include "net/batcher.hpp"
+#include "net/per_loop.hpp"
 #include "net/single_flight.hpp"
 #include "net/task.hpp"
 #include "oauth2/config.hpp"
@@ -82,6 +84,11 @@ struct Handler {
     // With an idle time-out, the use of sessions, written for it; none
     // without.
     std::unique_ptr<SessionUse> sessionUse;
+    // The lookups of sessions in the database, each loop's concurrent ones
+    // sent together, at most kSessionLookupBatch in one statement.
+    static constexpr std::size_t kSessionLookupBatch = 256;
+    using SessionLookups = net::Batcher<TokenHash, SessionOrError>;
+    std::unique_ptr<net::PerLoop<SessionLookups>> sessionLookups;
 
     // Whether the database holds every table and column the statements
     // use: checked once it is open, with a warning for each that lacks;

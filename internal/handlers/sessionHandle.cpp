@@ -60,13 +60,8 @@ void answerChecked(http::Response& w, const CheckedSession& s) {
 
 net::Task<Handler::FoundSession> Handler::findLiveSession(const TokenHash& hash) const {
     FoundSession found;
-    auto db = co_await database();
-    if (!db) {
-        found.kind = FoundSession::Kind::Failed;
-        found.error = db.error().text;
-        co_return found;
-    }
-    auto session = co_await findSession(**db, hash, Config.SESSION_IDLE_TIMEOUT);
+    const net::Executor loop = co_await boost::asio::this_coro::executor;
+    SessionOrError session = co_await sessionLookups->on(loop).get(hash);
     if (session) {
         found.kind = FoundSession::Kind::Live;
         found.session = std::move(*session);

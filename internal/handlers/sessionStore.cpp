@@ -2,6 +2,7 @@
 
 #include "escape/escape.hpp"
 
+#include <algorithm>
 #include <array>
 
 template <>
@@ -59,17 +60,23 @@ const std::string kCreateForLive =
     "INSERT INTO sessions (token_hash, student_id, created_at, expires_at) "
     "SELECT ?, id, now(), now() + make_interval(secs => ?) FROM st";
 
+// The live sessions of a batch of hashes, each with its hash. The array
+// goes through a sub-select so that no plan sees its length: a plan made
+// for the length at hand always looks cheaper than one for any, and the
+// server would plan the prepared statement again at every execution.
 constexpr std::string_view kFind =
-    "SELECT st.id AS student_id, st.name, st.qel_email AS email, st.profile_pic AS picture, se.expires_at "
+    "SELECT encode(se.token_hash, 'hex') AS token_hash, st.id AS student_id, st.name, st.qel_email AS email, "
+    "st.profile_pic AS picture, se.expires_at "
     "FROM sessions se JOIN students st ON st.id = se.student_id "
-    "WHERE se.token_hash = ? AND se.expires_at > now() AND st.deleted_at IS NULL";
+    "WHERE se.token_hash = ANY ((SELECT ?::bytea[])::bytea[]) AND se.expires_at > now() AND st.deleted_at IS NULL";
 
 // With an idle time-out: a session not used since its sign-in was last
 // seen then.
 constexpr std::string_view kFindUsedLately =
-    "SELECT st.id AS student_id, st.name, st.qel_email AS email, st.profile_pic AS picture, se.expires_at "
+    "SELECT encode(se.token_hash, 'hex') AS token_hash, st.id AS student_id, st.name, st.qel_email AS email, "
+    "st.profile_pic AS picture, se.expires_at "
     "FROM sessions se JOIN students st ON st.id = se.student_id "
-    "WHERE se.token_hash = ? AND se.expires_at > now() AND st.deleted_at IS NULL "
+    "WHERE se.token_hash = ANY ((SELECT ?::bytea[])::bytea[]) AND se.expires_at > now() AND st.deleted_at IS NULL "
     "AND coalesce(se.last_seen_at, se.created_at) > now() - make_interval(secs => ?)";
 
 // The student of the session gone, for the auth log; no row when there was
@@ -179,17 +186,40 @@ net::Task<StudentAndSession> registerStudentStartingSession(const orm::DB& db, m
     co_return co_await runWithSession(db, std::move(p), student.QELEmail, student.ID, session);
 }
 
-net::Task<std::expected<models::Session, orm::Error>> findSession(const orm::DB& db, const TokenHash& hash,
-                                                                  std::int64_t idleTimeout) {
-    models::Session session;
+net::Task<std::vector<SessionOrError>> findSessions(const orm::DB& db, std::span<const TokenHash> hashes,
+                                                    std::int64_t idleTimeout) {
+    // A hash asked for twice goes once.
+    std::vector<TokenHash> distinct(hashes.begin(), hashes.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<models::Session> rows;
     orm::Result found;
     if (idleTimeout > 0)
-        found = co_await db.Raw(std::string(kFindUsedLately), hashParam(hash), idleTimeout)
-                    .Scan(session, orm::NotFound::Quiet);
+        found = co_await db.Raw(std::string(kFindUsedLately), hashesParam(distinct), idleTimeout).Scan(rows);
     else
-        found = co_await db.Raw(std::string(kFind), hashParam(hash)).Scan(session, orm::NotFound::Quiet);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    co_return session;
+        found = co_await db.Raw(std::string(kFind), hashesParam(distinct)).Scan(rows);
+    std::vector<SessionOrError> out;
+    out.reserve(hashes.size());
+    if (!found) {
+        out.assign(hashes.size(), std::unexpected(found.error()));
+        co_return out;
+    }
+    const auto byHash = [](const models::Session& row, const std::string& hash) { return row.Hash < hash; };
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.Hash < b.Hash; });
+    for (const TokenHash& h : hashes) {
+        const std::string hash = escape::hex(h);
+        auto row = std::lower_bound(rows.begin(), rows.end(), hash, byHash);
+        if (row != rows.end() && row->Hash == hash)
+            out.emplace_back(*row);
+        else
+            out.emplace_back(std::unexpected(orm::ErrRecordNotFound));
+    }
+    co_return out;
+}
+
+net::Task<SessionOrError> findSession(const orm::DB& db, const TokenHash& hash, std::int64_t idleTimeout) {
+    std::vector<SessionOrError> found = co_await findSessions(db, std::span(&hash, 1), idleTimeout);
+    co_return std::move(found.front());
 }
 
 net::Task<std::expected<models::Session, orm::Error>> deleteSession(const orm::DB& db, const TokenHash& hash) {

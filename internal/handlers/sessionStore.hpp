@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/handlers/sessionCookie.hpp"
 #include "internal/models/session.hpp"
@@ -62,8 +63,12 @@ net::Task<StudentAndSession> registerStudentStartingSession(const orm::DB& db, m
 // soft-deleted and, with an idle time-out (seconds, 0 for none), used
 // within it. ErrRecordNotFound otherwise, which is the usual answer for a
 // signed-out browser and so not logged.
-net::Task<std::expected<models::Session, orm::Error>> findSession(const orm::DB& db, const TokenHash& hash,
-                                                                  std::int64_t idleTimeout);
+using SessionOrError = std::expected<models::Session, orm::Error>;
+net::Task<SessionOrError> findSession(const orm::DB& db, const TokenHash& hash, std::int64_t idleTimeout);
+// The same for many hashes in one statement: an answer for each, in
+// their order; when the statement fails, its error for each.
+net::Task<std::vector<SessionOrError>> findSessions(const orm::DB& db, std::span<const TokenHash> hashes,
+                                                    std::int64_t idleTimeout);
 
 // Deletes the session of hash; its student's id and stored address, or
 // ErrRecordNotFound (not logged) when there was none.

@@ -16,6 +16,7 @@ struct Session {
     std::string Email;    // the stored qel_email
     std::string Picture;  // the stored profile_pic
     record::Time ExpiresAt{};
+    std::string Hash;  // of its token, in lower-case hexadecimal, where a lookup of many gives it
 };
 
 }  // namespace models
@@ -26,11 +27,12 @@ struct record::Describe<models::Session> {
     static constexpr std::string_view name = "Session";
     static constexpr std::string_view table = "sessions";
     // The columns of the session lookup, which joins the student's row.
-    static constexpr std::array<Field<S>, 5> fields{{
+    static constexpr std::array<Field<S>, 6> fields{{
         {"student_id", "student_id", &S::StudentID},
         {"name", "name", &S::Name},
         {"email", "email", &S::Email},
         {"picture", "picture", &S::Picture},
         {"expires_at", "expires_at", &S::ExpiresAt},
+        {"token_hash", "token_hash", &S::Hash},
     }};
 };

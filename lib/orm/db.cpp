@@ -40,13 +40,13 @@ const Slot* column(const Model& m, std::string_view name) {
     return nullptr;
 }
 
-// Fills the model from row 0 by column name; unknown columns are ignored.
-Result fill(const Model& m, const PGresult* r) {
+// Fills the model from a row by column name; unknown columns are ignored.
+Result fill(const Model& m, const PGresult* r, int row = 0) {
     for (int c = 0; c < PQnfields(r); ++c) {
         const Slot* slot = column(m, PQfname(r, c));
         if (slot == nullptr) continue;
-        const char* text = PQgetisnull(r, 0, c) != 0 ? nullptr : PQgetvalue(r, 0, c);
-        if (Result ok = assign(*slot, text, static_cast<std::size_t>(PQgetlength(r, 0, c))); !ok) return ok;
+        const char* text = PQgetisnull(r, row, c) != 0 ? nullptr : PQgetvalue(r, row, c);
+        if (Result ok = assign(*slot, text, static_cast<std::size_t>(PQgetlength(r, row, c))); !ok) return ok;
     }
     return {};
 }
@@ -65,16 +65,16 @@ std::int64_t affected(const PGresult* r) {
     return *count != '\0' ? std::strtoll(count, nullptr, 10) : std::int64_t{0};
 }
 
-// The first row into the model; ErrRecordNotFound when there is none.
-net::Task<Result> runScan(Pool& pool, const Model& m, const std::string& sql, std::span<const Value> params,
-                          std::int64_t& rows) {
+// The statement's rows into fill.
+net::Task<Result> runRead(Pool& pool, std::function<Result(const PGresult*)> fill, const std::string& sql,
+                          std::span<const Value> params, std::int64_t& rows) {
     auto conn = co_await pool.acquire();
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     auto res = co_await (*conn)->prepared(sql, params);
     rows = 0;
     if (!res) co_return std::unexpected(std::move(res.error()));
     rows = PQntuples(res->get());
-    co_return detail::fillFirst(m, res->get());
+    co_return fill(res->get());
 }
 
 net::Task<std::expected<std::int64_t, Error>> runExec(Pool& pool, const std::string& sql,
@@ -117,6 +117,14 @@ Result detail::fillFirst(const Model& m, const PGresult* r) {
     return fill(m, r);
 }
 
+int detail::rowCount(const PGresult* r) {
+    return PQntuples(r);
+}
+
+Result detail::fillRow(const Model& m, const PGresult* r, int row) {
+    return fill(m, r, row);
+}
+
 DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DB::~DB() = default;
 
@@ -135,17 +143,19 @@ net::Task<Result> Query::first(Model m, std::source_location loc) && {
     Clock::time_point start = Clock::now();
     auto [sql, params] = std::move(*this).statement(m);
     std::int64_t rows = -1;
-    Result result = co_await runScan(impl.pool, m, sql, params, rows);
+    Result result = co_await runRead(
+        impl.pool, [&m](const PGresult* r) { return detail::fillFirst(m, r); }, sql, params, rows);
     log(impl.logger, loc, start, rows, sql, params, result);
     co_return result;
 }
 
-net::Task<Result> Raw::scan(Raw raw, Model m, NotFound notFound, std::source_location loc) {
+net::Task<Result> Raw::read(Raw raw, std::function<Result(const PGresult*)> fill, NotFound notFound,
+                            std::source_location loc) {
     DB::Impl& impl = *raw.db_->impl_;
     Clock::time_point start = Clock::now();
     std::string sql = numbered(raw.sql_);
     std::int64_t rows = -1;
-    Result result = co_await runScan(impl.pool, m, sql, raw.args_, rows);
+    Result result = co_await runRead(impl.pool, std::move(fill), sql, raw.args_, rows);
     // A quiet miss is still logged when it was slow.
     const bool quiet = notFound == NotFound::Quiet && !result && result.error().is(ErrRecordNotFound);
     log(impl.logger, loc, start, rows, sql, raw.args_, quiet ? Result{} : result);

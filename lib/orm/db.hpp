@@ -43,6 +43,20 @@ namespace orm {
 class DB;
 class Pipeline;
 
+namespace detail {
+// Fills the model from the first row of r by column name;
+// ErrRecordNotFound when r has no row.
+Result fillFirst(const Model& m, const pg_result* r);
+// The rows of r, and the model filled from one of them, as fillFirst does.
+int rowCount(const pg_result* r);
+Result fillRow(const Model& m, const pg_result* r, int row);
+// The insert of the model's record, as DB::Create sends it, with the times
+// it writes set in the record.
+std::pair<std::string, std::vector<Value>> insertOf(const Model& m);
+// Fills the model from the row the insert returned, if it returned one.
+Result fillInserted(const Model& m, const pg_result* r);
+}  // namespace detail
+
 // Whether a statement that finds no row is an error entry of the console
 // log. Quiet suits lookups for which no row is the usual answer.
 enum class NotFound { Logged, Quiet };
@@ -114,6 +128,12 @@ public:
                            std::source_location loc = std::source_location::current()) const {
         return scanInto(*this, dest, notFound, loc);
     }
+    // Fills dest with every row, in order, by column name as above; no
+    // row is no error. dest is left as it was on any error.
+    template <class T>
+    net::Task<Result> Scan(std::vector<T>& dest, std::source_location loc = std::source_location::current()) const {
+        return scanAllInto(*this, dest, loc);
+    }
     // Runs it; gives the number of rows it affected.
     net::Task<std::expected<std::int64_t, Error>> Exec(
         std::source_location loc = std::source_location::current()) const {
@@ -130,12 +150,38 @@ private:
     template <class T>
     static net::Task<Result> scanInto(Raw raw, T& dest, NotFound notFound, std::source_location loc) {
         T fresh{};
-        auto slots = detail::bind(fresh);
-        Result result = co_await scan(std::move(raw), {record::Describe<T>::table, slots}, notFound, loc);
+        Result result = co_await read(
+            std::move(raw),
+            [&fresh](const pg_result* r) {
+                auto slots = detail::bind(fresh);
+                return detail::fillFirst({record::Describe<T>::table, slots}, r);
+            },
+            notFound, loc);
         if (result) dest = std::move(fresh);
         co_return result;
     }
-    static net::Task<Result> scan(Raw raw, detail::Model model, NotFound notFound, std::source_location loc);
+    template <class T>
+    static net::Task<Result> scanAllInto(Raw raw, std::vector<T>& dest, std::source_location loc) {
+        std::vector<T> fresh;
+        Result result = co_await read(
+            std::move(raw),
+            [&fresh](const pg_result* r) -> Result {
+                fresh.resize(static_cast<std::size_t>(detail::rowCount(r)));
+                for (std::size_t i = 0; i < fresh.size(); ++i) {
+                    auto slots = detail::bind(fresh[i]);
+                    Result filled = detail::fillRow({record::Describe<T>::table, slots}, r, static_cast<int>(i));
+                    if (!filled) return filled;
+                }
+                return {};
+            },
+            NotFound::Logged, loc);
+        if (result) dest = std::move(fresh);
+        co_return result;
+    }
+    // Runs it and hands its result to fill; a miss (ErrRecordNotFound)
+    // is logged unless it is Quiet.
+    static net::Task<Result> read(Raw raw, std::function<Result(const pg_result*)> fill, NotFound notFound,
+                                  std::source_location loc);
     static net::Task<std::expected<std::int64_t, Error>> exec(Raw raw, std::source_location loc);
 
     const DB* db_;
@@ -195,17 +241,6 @@ private:
 
     std::unique_ptr<Impl> impl_;
 };
-
-namespace detail {
-// Fills the model from the first row of r by column name;
-// ErrRecordNotFound when r has no row.
-Result fillFirst(const Model& m, const pg_result* r);
-// The insert of the model's record, as DB::Create sends it, with the times
-// it writes set in the record.
-std::pair<std::string, std::vector<Value>> insertOf(const Model& m);
-// Fills the model from the row the insert returned, if it returned one.
-Result fillInserted(const Model& m, const pg_result* r);
-}  // namespace detail
 
 // Statements sent together on one connection and answered in one round
 // trip (libpq's pipeline mode), each logged as it would be on its own:

@@ -422,6 +422,35 @@ TEST_F(Orm, RawStatementsScanByColumnAndCountTheRowsTheyChange) {
     EXPECT_NE(out.text().find("INSERT INTO pairs VALUES ('k1', 'dup')"), std::string::npos) << out.text();
 }
 
+TEST_F(Orm, RawStatementsScanEveryRowIntoAVector) {
+    db_.exec(
+        "CREATE TABLE pairs (key text PRIMARY KEY, value text); INSERT INTO pairs VALUES ('k1', 'v1'), "
+        "('k2', NULL), ('k3', 'v3')");
+    auto scan = [&](std::string sql, std::vector<Pair>& into) {
+        return run(io_, [&]() -> net::Task<orm::Result> { co_return co_await orm_->Raw(std::move(sql)).Scan(into); }());
+    };
+    std::vector<Pair> rows{{"old", "row"}};
+    ASSERT_TRUE(scan("SELECT key, value FROM pairs ORDER BY key DESC", rows));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].Key + "=" + rows[0].Value, "k3=v3");
+    EXPECT_EQ(rows[1].Key + "=" + rows[1].Value, "k2=") << "NULL leaves the field as it was";
+    EXPECT_EQ(rows[2].Key + "=" + rows[2].Value, "k1=v1");
+
+    // No row is no error, and writes nothing to the log; a failure leaves
+    // the rows as they were.
+    testsupport::StdoutCapture out;
+    ASSERT_TRUE(scan("SELECT key, value FROM pairs WHERE false", rows));
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(testsupport::withoutSlowStatements(out.text()), "");
+    rows = {{"old", "row"}};
+    auto failed = scan("SELECT key, value FROM no_such_table", rows);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text.ends_with("(SQLSTATE 42P01)")) << failed.error().text;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Key, "old");
+    EXPECT_NE(out.text().find("SELECT key, value FROM no_such_table"), std::string::npos) << out.text();
+}
+
 TEST(OrmOpenBound, StatementsBeyondTheBoundWaitInOrderOfArrival) {
     pgtest::Database db;
     slowLookups(db);
