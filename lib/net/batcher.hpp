@@ -14,7 +14,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,6 +22,8 @@
 
 namespace net {
 
+// Answer is default-constructible: a waiter holds one until its batch's
+// comes.
 template <class Key, class Answer>
 class Batcher {
 public:
@@ -49,15 +50,16 @@ public:
                 boost::asio::co_spawn(loop, sendRest(), boost::asio::detached);
         }
         // A cancelled wait ends no sooner: the answer is on its way.
-        while (!waiter->answer) co_await waiter->wakeup.wait();
-        co_return std::move(waiter->answer).value();
+        while (!waiter->answered) co_await waiter->wakeup.wait();
+        co_return std::move(waiter->answer);
     }
 
 private:
     struct Waiter {
         Waiter(Key k, const Executor& ex) : key(std::move(k)), wakeup(ex) {}
         Key key;
-        std::optional<Answer> answer;
+        Answer answer{};  // the batch's, once answered
+        bool answered = false;
         Wakeup wakeup;
     };
 
@@ -72,6 +74,7 @@ private:
         std::vector<Answer> answers = co_await fetch_(keys);
         for (std::size_t i = 0; i < batch.size(); ++i) {
             batch[i]->answer = std::move(answers[i]);
+            batch[i]->answered = true;
             Wakeup::wake(std::shared_ptr<Wakeup>(batch[i], &batch[i]->wakeup));
         }
     }
